@@ -5,15 +5,17 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 # torch is pinned for tests to the CPU build this machine keeps on disk.
 TEST_DEPS := pytest
-BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12" "numpy>=1.24"
+BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12" "numpy>=1.24" "cmake>=3.18" ninja
 
 .PHONY: demo test bench build system-deps clean
 
+# Debian packages: a C++ compiler, OpenSSL's headers and venv, each installed only when missing.
 system-deps:
-	@[ -f /usr/include/openssl/evp.h ] || { \
-	  command -v apt-get >/dev/null && (apt-get update -qq && apt-get install -y -qq libssl-dev) ; }
-	@$(PYTHON) -c "import venv, ensurepip" 2>/dev/null || { \
-	  command -v apt-get >/dev/null && (apt-get update -qq && apt-get install -y -qq python3-venv) ; }
+	@missing=""; \
+	command -v g++ >/dev/null || missing="$$missing g++"; \
+	[ -f /usr/include/openssl/evp.h ] || missing="$$missing libssl-dev"; \
+	$(PYTHON) -c "import venv, ensurepip" 2>/dev/null || missing="$$missing python3-venv"; \
+	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq $$missing; fi
 
 $(VENV)/.deps: pyproject.toml Makefile | system-deps
 	$(PYTHON) -m venv $(VENV)

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/owned_buffer.hpp"
 #include "common/pyutil.hpp"
 #include "store/inventory.hpp"
 #include "store/vault.hpp"
@@ -25,6 +26,7 @@ PYBIND11_MODULE(store, m) {
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
     register_error_translators(m);
+    register_owned_buffer(m);
 
     py::object dataclasses = py::module_::import("dataclasses");
     py::object Path = py::module_::import("pathlib").attr("Path");

@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/json_text.hpp"
+#include "common/owned_buffer.hpp"
 #include "common/pyutil.hpp"
 #include "common/sha256.hpp"
 
@@ -260,23 +261,15 @@ py::dict load_model(py::object self, py::object model_id) {
         const size_t nbytes = nbytes_obj.cast<size_t>();
 
         // Each block is read straight into the array's final buffer.
-        PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(nbytes));
-        if (raw == nullptr) throw py::error_already_set();
+        auto* buf = new OwnedBuffer(nbytes);
+        py::object owner = to_python(buf);
         size_t got = 0;
         {
             py::gil_scoped_release nogil;
-            auto* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
-            try {
-                for (const auto& p : paths) got += read_file_into(p, dst + got, nbytes - got, nullptr);
-            } catch (...) {
-                py::gil_scoped_acquire gil;
-                Py_DECREF(raw);
-                throw;
-            }
+            for (const auto& p : paths) got += read_file_into(p, buf->data() + got, nbytes - got, nullptr);
         }
-        if (got < nbytes && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
-        py::bytes joined = py::reinterpret_steal<py::bytes>(raw);
-        py::object arr = np.attr("frombuffer")(joined, py::arg("dtype") = dtype);
+        buf->shrink(got);
+        py::object arr = np.attr("frombuffer")(owner, py::arg("dtype") = dtype);
         result[name] = arr.attr("reshape")(py::tuple(shape));
     }
     return result;

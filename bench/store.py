@@ -1,0 +1,136 @@
+"""Vault throughput on a 1 GiB state dict, each figure beside the limit measured in the same run.
+
+  add (new blocks)      vs  plain write + fsync of the same block bytes
+  add (blocks present)  vs  hashlib.sha256 over the same bytes (single core)
+  load                  vs  plain read of the same block files; peak RSS vs model size + one block
+
+Usage: python bench/store.py [--gib N] [--dir DIR]
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+BLOCK = 1 << 20
+
+
+def make_state_dict(gib):
+    rng = np.random.default_rng(0)
+    n_tensors = 16
+    per = int(gib * (1 << 30)) // n_tensors // 4
+    return {f"layer.{i}.weight": rng.standard_normal(per, dtype=np.float32) for i in range(n_tensors)}
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t
+
+
+def hashlib_pass(sd):
+    for arr in sd.values():
+        mv = memoryview(arr).cast("B")
+        for off in range(0, len(mv), BLOCK):
+            hashlib.sha256(mv[off:off + BLOCK]).hexdigest()
+
+
+def write_fsync_pass(sd, folder):
+    os.makedirs(folder)
+    for i, arr in enumerate(sd.values()):
+        mv = memoryview(arr).cast("B")
+        for off in range(0, len(mv), BLOCK):
+            path = os.path.join(folder, f"{i}-{off}")
+            with open(path, "wb") as f:
+                f.write(mv[off:off + BLOCK])
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(path, path + ".done")
+
+
+def read_pass(folder):
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            f.read()
+
+
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+def read_into_fresh_pass(folder, nbytes):
+    """The same files read into one new buffer of the model's size: the same first-touch cost as a load."""
+    buf = memoryview(bytearray(nbytes))
+    off = 0
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            off += f.readinto(buf[off:])
+
+
+def load_child(root):
+    """Runs in a fresh process so that its peak RSS is the load's alone."""
+    from quendrel_zorv.store import ModelVault
+
+    vault = ModelVault(root)
+    _, read_secs = timed(lambda: read_pass(os.path.join(root, "blocks")))  # also warms the page cache
+    base = status_kib("VmRSS")
+    sd, secs = timed(lambda: vault.load_model("bench/model"))
+    peak = status_kib("VmHWM") - base
+    nbytes = sum(a.nbytes for a in sd.values())
+    del sd
+    _, fresh_secs = timed(lambda: read_into_fresh_pass(os.path.join(root, "blocks"), nbytes))
+    print(secs, read_secs, fresh_secs, peak * 1024)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gib", type=float, default=1.0)
+    ap.add_argument("--dir", default=None)
+    ap.add_argument("--load-child", default=None)
+    args = ap.parse_args()
+    if args.load_child:
+        return load_child(args.load_child)
+
+    from quendrel_zorv.store import ModelVault
+
+    work = tempfile.mkdtemp(prefix="zorv-bench-", dir=args.dir or os.getcwd())
+    try:
+        sd = make_state_dict(args.gib)
+        nbytes = sum(a.nbytes for a in sd.values())
+        gb = nbytes / 1e9
+        print(f"state dict: {len(sd)} tensors, {nbytes / (1 << 30):.2f} GiB, block {BLOCK} B")
+
+        vault = ModelVault(os.path.join(work, "vault"))
+        _, sha_ref = timed(lambda: hashlib_pass(sd))
+        _, add_new = timed(lambda: vault.add_model("bench/model", sd))
+        _, write_ref = timed(lambda: write_fsync_pass(sd, os.path.join(work, "plain")))
+        print(f"add_model, new blocks:     {gb / add_new:6.2f} GB/s   plain write+fsync {gb / write_ref:6.2f} GB/s"
+              f"   ratio {write_ref / add_new:.2f}; hashing + write+fsync {gb / (write_ref + sha_ref):6.2f} GB/s")
+
+        _, add_again = timed(lambda: vault.add_model("bench/again", sd))
+        print(f"add_model, blocks present: {gb / add_again:6.2f} GB/s   hashlib.sha256    {gb / sha_ref:6.2f} GB/s"
+              f"   ratio {sha_ref / add_again:.2f} (limit >= 0.90)")
+
+        del sd
+        out = subprocess.run([sys.executable, __file__, "--load-child", os.path.join(work, "vault")],
+                             capture_output=True, text=True, check=True).stdout.split()
+        load_secs, read_secs, fresh_secs, peak = float(out[0]), float(out[1]), float(out[2]), int(out[3])
+        print(f"load_model:                {gb / load_secs:6.2f} GB/s   plain file read   {gb / read_secs:6.2f} GB/s"
+              f"   ratio {read_secs / load_secs:.2f} (limit >= 0.50)")
+        print(f"                           plain read into a new model-sized buffer {gb / fresh_secs:6.2f} GB/s"
+              f"   ratio {fresh_secs / load_secs:.2f}")
+        print(f"load_model peak RSS:       {peak / (1 << 20):8.1f} MiB   model + one block {(nbytes + BLOCK) / (1 << 20):8.1f}"
+              f" MiB")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
