@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/pysum.hpp"
 #include "common/pyutil.hpp"
 #include "store/vault.hpp"
 
@@ -58,37 +59,6 @@ BlockEntries block_entries(py::handle self) {
     return e;
 }
 
-py::object add(py::object a, py::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object mul(py::object a, py::handle b) {
-    PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// Byte totals are integers: another kind of number is truncated toward zero,
-// anything else is a type error.
-py::int_ as_integer(py::object total) {
-    if (PyLong_CheckExact(total.ptr())) return py::reinterpret_steal<py::int_>(total.release());
-    if (!PyNumber_Check(total.ptr()) || PyComplex_Check(total.ptr()))
-        throw py::type_error("byte total is not a number: " + std::string(py::repr(total)));
-    PyObject* r = PyNumber_Long(total.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(r);
-}
-
-// a / b as a real, or `fallback` when b is 0.
-py::object ratio(py::handle a, py::handle b, double fallback) {
-    if (PyObject_RichCompareBool(b.ptr(), py::int_(0).ptr(), Py_EQ)) return py::float_(fallback);
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool is_kind(py::handle kind, const char* role) {
     return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), role) == 0;
 }
@@ -98,7 +68,7 @@ py::list list_models(py::object self) {
     for (const auto& path : manifest_files(self)) {
         py::object m = read_manifest(path);
         py::object total = py::int_(0);
-        for (auto t : m[py::str("tensors")]) total = add(total, t[py::str("nbytes")]);
+        for (auto t : m[py::str("tensors")]) total = py_add(total, t[py::str("nbytes")]);
         py::dict listing;
         listing["model_id"] = m[py::str("model_id")];
         listing["kind"] = m[py::str("kind")];
@@ -111,8 +81,8 @@ py::list list_models(py::object self) {
 
 py::int_ logical_bytes(py::object self) {
     py::object total = py::int_(0);
-    for (auto listing : py::list(self.attr("list_models")())) total = add(total, listing[py::str("logical_bytes")]);
-    return as_integer(total);
+    for (auto listing : py::list(self.attr("list_models")())) total = py_add(total, listing[py::str("logical_bytes")]);
+    return integer_total(total);
 }
 
 py::int_ physical_bytes(py::object self) {
@@ -170,11 +140,11 @@ py::dict stats(py::object self) {
     out["models"] = models;
     out["logical_bytes"] = logical;
     out["physical_bytes"] = physical;
-    out["dedup_ratio"] = ratio(logical, physical, 1.0);
+    out["dedup_ratio"] = ratio_or(logical, physical, py::float_(1.0));
     if (PyObject_RichCompareBool(logical.ptr(), py::int_(0).ptr(), Py_EQ)) {
         out["saved_fraction"] = py::float_(0.0);
     } else {
-        PyObject* r = PyNumber_Subtract(py::float_(1.0).ptr(), ratio(physical, logical, 0.0).ptr());
+        PyObject* r = PyNumber_Subtract(py::float_(1.0).ptr(), ratio_or(physical, logical, py::float_(0.0)).ptr());
         if (r == nullptr) throw py::error_already_set();
         out["saved_fraction"] = py::reinterpret_steal<py::object>(r);
     }
@@ -188,8 +158,8 @@ py::list param_counts(py::object self) {
         py::object n = py::int_(0);
         for (auto t : m[py::str("tensors")]) {
             py::object k = py::int_(1);
-            for (auto d : t[py::str("shape")]) k = mul(k, d);
-            n = add(n, k);
+            for (auto d : t[py::str("shape")]) k = py_mul(k, d);
+            n = py_add(n, k);
         }
         py::dict entry;
         entry["model_id"] = m[py::str("model_id")];
@@ -211,10 +181,10 @@ py::dict deployment_stats(py::object self) {
         else if (is_kind(kind, "adapter")) adapters.append(l);
     }
     py::object naive = py::int_(0);
-    for (auto item : bases) naive = add(naive, item.second);
+    for (auto item : bases) naive = py_add(naive, item.second);
     for (auto a : adapters) {
         py::object base = a[py::str("base")];
-        naive = add(naive, bases.contains(base) ? bases[base] : a[py::str("logical_bytes")]);
+        naive = py_add(naive, bases.contains(base) ? bases[base] : a[py::str("logical_bytes")]);
     }
     py::object vault = self.attr("physical_bytes")();
     py::dict out;
@@ -222,7 +192,7 @@ py::dict deployment_stats(py::object self) {
     out["adapters"] = py::int_(py::len(adapters));
     out["naive_full_bytes"] = naive;
     out["vault_bytes"] = vault;
-    out["ratio"] = ratio(naive, vault, 1.0);
+    out["ratio"] = ratio_or(naive, vault, py::float_(1.0));
     return out;
 }
 
