@@ -33,7 +33,7 @@ py::object make_text_enum(py::module_& m, const char* name, py::list members) {
     py::object enum_mod = py::module_::import("enum");
     const std::string module_name = py::str(m.attr("__name__"));
     py::object cls = enum_mod.attr("Enum")(name, members, py::arg("module") = module_name,
-                                           py::arg("qualname") = name, py::arg("type") = py::str().get_type());
+                                           py::arg("qualname") = name, py::arg("type") = py::module_::import("builtins").attr("str"));
     // str.__format__ of the value: "svd", not "CompressionMethod.SVD", on 3.11+ too.
     cls.attr("__format__") = method(py::cpp_function([](py::object self, py::object spec) {
         return py::str(self.attr("value")).attr("__format__")(spec);
