@@ -51,11 +51,11 @@ struct BlockViews {
 
 }  // namespace
 
-void register_block_views() {
+void register_block_views(py::module_& m) {
     if (py::detail::get_type_info(typeid(BlockViews), false)) return;
-    py::class_<BlockViews>(py::handle(), "_blocks_iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &BlockViews::next);
+    py::class_<BlockViews> cls(py::handle(), "_blocks_iterator", py::module_local());
+    cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &BlockViews::next);
+    cls.attr("__module__") = m.attr("__name__");
 }
 
 py::object blocks(py::object buf, py::object block) {

@@ -8,7 +8,7 @@ namespace zorv::dedup {
 namespace py = pybind11;
 
 // Registers the iterator type (once per interpreter, kept out of the module namespace).
-void register_block_views();
+void register_block_views(py::module_& m);
 
 // _blocks(buf, block): checks the argument kinds now, cuts on first advance.
 py::object blocks(py::object buf, py::object block);

@@ -35,7 +35,7 @@ PYBIND11_MODULE(dedup, m) {
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
     register_error_translators(m);
-    register_block_views();
+    register_block_views(m);
 
     py::object dataclasses = py::module_::import("dataclasses");
     py::object builtins = py::module_::import("builtins");
