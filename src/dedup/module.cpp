@@ -1,4 +1,4 @@
-#include <pybind11/pybind11.h>
+#include "common/module_init.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
