@@ -8,6 +8,7 @@ import tempfile
 
 import numpy as np
 
+from quendrel_zorv.deltalib import ModelLibrary, reconstruction_error
 from quendrel_zorv.store import ModelVault
 
 
@@ -65,6 +66,40 @@ def main(root):
     print(f"demo/code loaded back byte-exact: {exact}")
     if not exact:
         sys.exit(1)
+    delta_library(rng, base)
+
+
+def low_rank_fine_tune(rng, base, rank=4, scale=0.05):
+    """Every matrix moves by a rank-`rank` update, as LoRA training leaves it once merged."""
+    ft = {}
+    for name, w in base.items():
+        if w.ndim == 2:
+            u = rng.standard_normal((w.shape[0], rank), dtype=np.float32)
+            v = rng.standard_normal((rank, w.shape[1]), dtype=np.float32)
+            ft[name] = w + np.float32(scale) * (u @ v)
+        else:
+            ft[name] = w + np.float32(0.01)
+    return ft
+
+
+def delta_library(rng, base):
+    print()
+    print("delta library: one base in memory, each fine-tune as compressed deltas")
+    fine_tunes = {
+        "demo/lora-merged": low_rank_fine_tune(rng, base),
+        "demo/full": {k: w + np.float32(0.01) * rng.standard_normal(w.shape, dtype=np.float32)
+                      for k, w in base.items()},
+    }
+    lib = ModelLibrary("demo/base", base, energy=0.99, max_rank=64)
+    for model_id, sd in fine_tunes.items():
+        lib.add_finetune(model_id, sd)
+    for key, value in lib.summary(fine_tunes).items():
+        shown = f"{value:.2f}" if isinstance(value, float) else human(value) if key.endswith("bytes") else value
+        print(f"  {key:<20} {shown}")
+    for model_id, sd in fine_tunes.items():
+        err = reconstruction_error(lib.reconstruct(model_id), sd)
+        stored = lib.deltas[model_id].stored_bytes()
+        print(f"  {model_id:<17} delta {human(stored):>10}   relative reconstruction error {err:.2e}")
 
 
 if __name__ == "__main__":
