@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/module_init.hpp"
 #include "corelith/codecs.hpp"
 #include "corelith/records.hpp"
 
@@ -48,7 +49,7 @@ static const char* kSvdEnergyDoc =
     "    different tensors get different ranks. Higher-dim inputs are flattened mode-0.\n"
     "    ";
 
-PYBIND11_MODULE(corelith, m) {
+ZORV_MODULE(corelith, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
