@@ -6,7 +6,7 @@ SVD of exactly those matrices. One line per case: seconds for the codec, for
 the SVDs alone, their ratio against the 1.1 budget, and traced peak memory
 (numpy allocations) of each side.
 
-    python bench/corelith.py [--repeats N] [--small-only]
+    python bench/corelith.py [--repeats N] [--small-only | --large-only] [--codec NAME ...]
 """
 
 import argparse
@@ -95,14 +95,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=0, help="runs per case (default: 3 small, 1 large)")
     parser.add_argument("--small-only", action="store_true", help="skip the 4096x4096 matrix")
+    parser.add_argument("--large-only", action="store_true", help="skip the 64x64x64x16 tensor")
+    parser.add_argument("--codec", action="append", help="bench only this codec (repeatable)")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
-    cases = [("64x64x64x16 f32", rng.standard_normal((64, 64, 64, 16), dtype=np.float32), args.repeats or 3)]
+    cases = []
+    if not args.large_only:
+        cases.append(("64x64x64x16 f32", rng.standard_normal((64, 64, 64, 16), dtype=np.float32), args.repeats or 3))
     if not args.small_only:
         cases.append(("4096x4096 f32", rng.standard_normal((4096, 4096), dtype=np.float32), args.repeats or 1))
     ok = True
     for label, tensor, repeats in cases:
         for name, codec in CODECS:
+            if args.codec and name not in args.codec:
+                continue
             ok &= bench_case(label, name, codec, tensor, repeats)
     print("all within budget" if ok else "some codec over budget")
 
