@@ -1,6 +1,8 @@
 import dataclasses
 import inspect
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -30,6 +32,15 @@ def test_module_defines_names_in_order():
                      "tucker_compress", "tucker_decompress", "tt_compress", "tt_decompress",
                      "svd_compress", "svd_compress_energy", "svd_decompress", "compress", "decompress"]
     assert cl.__doc__.startswith("Tensor compression for atom intermediate outputs.")
+
+
+def test_missing_numpy_surfaces_its_own_import_error():
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "try:\n    import quendrel_zorv.corelith\n"
+            "except ImportError as e:\n    print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/", check=True).stdout
+    assert out.startswith(("ImportError", "ModuleNotFoundError")) and "numpy" in out
+    assert "initialization failed" not in out
 
 
 @pytest.mark.parametrize("func, signature, doc", [
