@@ -51,6 +51,19 @@ void write_all(int fd, const uint8_t* p, size_t n, const std::string& path) {
     }
 }
 
+// Opens a file (not a directory) for reading and returns its size.
+uint64_t open_for_reading(const std::string& path, Fd* f) {
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) fail(path);
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) fail(path);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        fail(path);
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
 std::string temp_name(const std::string& name) {
     static std::atomic<uint64_t> counter{0};
     char buf[64];
@@ -73,15 +86,8 @@ uint64_t file_size(const std::string& path) {
 
 size_t read_file_into(const std::string& path, uint8_t* dst, size_t cap, uint64_t* file_len) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) fail(path);
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) fail(path);
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        fail(path);
-    }
-    if (file_len) *file_len = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = open_for_reading(path, &f);
+    if (file_len) *file_len = size;
     size_t got = 0;
     while (got < cap) {
         ssize_t r = ::read(f.fd, dst + got, cap - got);
@@ -97,16 +103,8 @@ size_t read_file_into(const std::string& path, uint8_t* dst, size_t cap, uint64_
 
 std::string read_file(const std::string& path) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) fail(path);
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) fail(path);
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        fail(path);
-    }
     std::string out;
-    out.resize(static_cast<size_t>(st.st_size));
+    out.resize(static_cast<size_t>(open_for_reading(path, &f)));
     size_t got = 0;
     for (;;) {
         if (got == out.size()) out.resize(out.size() + 4096);  // the file may have grown
