@@ -89,6 +89,22 @@ def load_child(root):
     print(secs, read_secs, fresh_secs, peak * 1024)
 
 
+def inventory_case(work):
+    """A vault of 20,000 block files and 100 manifests: how long the read side and gc take."""
+    from quendrel_zorv.store import ModelVault
+
+    vault = ModelVault(os.path.join(work, "inventory"), block_size=64)
+    rng = np.random.default_rng(1)
+    shared = rng.integers(0, 255, size=100 * 64, dtype=np.uint8)  # 100 blocks every model shares
+    for i in range(100):
+        own = rng.integers(0, 255, size=199 * 64, dtype=np.uint8)  # 199 blocks of its own
+        vault.add_model(f"tenant/{i}", {"shared": shared, "own": own}, "adapter", "tenant/base")
+    n_blocks = len(os.listdir(os.path.join(vault.root, "blocks")))
+    for op in ("list_models", "stats", "deployment_stats", "param_counts", "referenced_hashes", "gc"):
+        _, secs = timed(getattr(vault, op))
+        print(f"inventory of {n_blocks} blocks, 100 manifests: {op:<18} {secs * 1000:7.1f} ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--gib", type=float, default=1.0)
@@ -128,6 +144,7 @@ def main():
               f"   ratio {fresh_secs / load_secs:.2f}")
         print(f"load_model peak RSS:       {peak / (1 << 20):8.1f} MiB   model + one block {(nbytes + BLOCK) / (1 << 20):8.1f}"
               f" MiB")
+        inventory_case(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
