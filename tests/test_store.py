@@ -227,6 +227,13 @@ def test_block_size_changed_after_construction_is_checked(tmp_path, block_size, 
     assert block_files(vault) == []
 
 
+def test_block_size_of_numpy_integer_is_written_as_an_integer(tmp_path):
+    vault = ModelVault(tmp_path)
+    vault.block_size = np.int64(8)
+    m = vault.add_model("m", {"a": np.zeros(4)})
+    assert m["block_size"] == 8 and type(m["block_size"]) is int and len(m["tensors"][0]["blocks"]) == 4
+
+
 def test_colliding_ids_never_replace_each_other(tmp_path):
     vault = ModelVault(tmp_path, 8)
     vault.add_model("a/b", {"t": np.arange(3)})

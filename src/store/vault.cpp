@@ -214,7 +214,7 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
     manifest["model_id"] = model_id;
     manifest["kind"] = kind;
     manifest["base"] = base;
-    manifest["block_size"] = block_size_field;
+    manifest["block_size"] = py::reinterpret_steal<py::object>(PyNumber_Index(block_size_field.ptr()));
     manifest["tensors"] = entries;
     const std::string text = json_dumps(manifest);
     {
