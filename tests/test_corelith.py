@@ -28,9 +28,10 @@ def test_module_defines_names_in_order():
     names = [n for n in vars(cl) if not n.startswith("__")]
     assert names == ["math", "dataclass", "field", "Enum", "Sequence", "np",
                      "CompressionMethod", "CompressedTensor", "CompressionReport",
-                     "_unfold", "_fold", "_mode_dot",
+                     "_unfold", "_fold", "_mode_dot", "_relative_frobenius_error",
                      "tucker_compress", "tucker_decompress", "tt_compress", "tt_decompress",
-                     "svd_compress", "svd_compress_energy", "svd_decompress", "compress", "decompress"]
+                     "svd_compress", "svd_compress_energy", "svd_decompress", "compress", "decompress",
+                     "roundtrip_report", "compressed_concat", "compressed_weighted_mean", "suggest_method"]
     assert cl.__doc__.startswith("Tensor compression for atom intermediate outputs.")
 
 
