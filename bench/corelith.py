@@ -6,7 +6,13 @@ SVD of exactly those matrices. One line per case: seconds for the codec, for
 the SVDs alone, their ratio against the 1.1 budget, and traced peak memory
 (numpy allocations) of each side.
 
+Then one roundtrip_report per method on the same inputs, run once each: the
+report's own figures, its wall time, and as the limit the compress and
+decompress intervals it measured plus numpy's error formula
+(norm(t - r) / norm(t)) timed on the very reconstruction it made.
+
     python bench/corelith.py [--repeats N] [--small-only | --large-only] [--codec NAME ...]
+                             [--part codecs|roundtrip|all]
 """
 
 import argparse
@@ -91,12 +97,35 @@ CODECS = [
 ]
 
 
+def bench_roundtrip(label, method, tensor):
+    rebuilt = []
+    decompress = cl.decompress
+    cl.decompress = lambda rec: rebuilt.append(decompress(rec)) or rebuilt[-1]
+    try:
+        elapsed, peak, report = timed(lambda: cl.roundtrip_report(tensor, method))
+    finally:
+        cl.decompress = decompress
+    # Traced like the report, so both sides pay the same bookkeeping.
+    t_err, _, np_err = timed(lambda: float(np.linalg.norm(tensor - rebuilt[0])) / float(np.linalg.norm(tensor)))
+    limit = (report.elapsed_compress_ms + report.elapsed_decompress_ms) / 1000 + t_err
+    ratio = elapsed / limit
+    mib = 1 << 20
+    print(f"{label:<20} roundtrip {method.value:<7} report={elapsed:9.3f}s  limit={limit:9.3f}s "
+          f"(compress={report.elapsed_compress_ms / 1000:.3f}s decompress={report.elapsed_decompress_ms / 1000:.3f}s "
+          f"numpy_error={t_err:.3f}s)  ratio={ratio:5.3f} (limit {BUDGET})  ratio_stored={report.compression_ratio:.3f}  "
+          f"rfe={report.relative_frobenius_error:.4g} (numpy {np_err:.4g})  quality={report.reconstruction_quality:.4f}  "
+          f"overhead={(elapsed - limit) * 1000:+.1f}ms  peak={peak / mib:.1f}MiB  {'ok' if ratio <= BUDGET else 'OVER'}", flush=True)
+    return ratio <= BUDGET
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=0, help="runs per case (default: 3 small, 1 large)")
     parser.add_argument("--small-only", action="store_true", help="skip the 4096x4096 matrix")
     parser.add_argument("--large-only", action="store_true", help="skip the 64x64x64x16 tensor")
     parser.add_argument("--codec", action="append", help="bench only this codec (repeatable)")
+    parser.add_argument("--part", choices=["codecs", "roundtrip", "all"], default="all",
+                        help="codec timings, round-trip reports, or both")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     cases = []
@@ -106,10 +135,14 @@ def main():
         cases.append(("4096x4096 f32", rng.standard_normal((4096, 4096), dtype=np.float32), args.repeats or 1))
     ok = True
     for label, tensor, repeats in cases:
-        for name, codec in CODECS:
-            if args.codec and name not in args.codec:
-                continue
-            ok &= bench_case(label, name, codec, tensor, repeats)
+        if args.part != "roundtrip":
+            for name, codec in CODECS:
+                if args.codec and name not in args.codec:
+                    continue
+                ok &= bench_case(label, name, codec, tensor, repeats)
+        if args.part != "codecs":
+            for method in cl.CompressionMethod:
+                ok &= bench_roundtrip(label, method, tensor)
     print("all within budget" if ok else "some codec over budget")
 
 

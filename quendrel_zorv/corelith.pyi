@@ -2,7 +2,7 @@
 
 import dataclasses
 import enum
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -42,6 +42,7 @@ class CompressionReport:
 def _unfold(tensor: np.ndarray, mode: int) -> np.ndarray: ...
 def _fold(matrix: np.ndarray, mode: int, shape: Tuple[int, ...]) -> np.ndarray: ...
 def _mode_dot(tensor: np.ndarray, matrix: np.ndarray, mode: int) -> np.ndarray: ...
+def _relative_frobenius_error(original: np.ndarray, approx: np.ndarray) -> float: ...
 def tucker_compress(tensor: np.ndarray, rank_ratio: float = 0.5, min_rank: int = 1) -> CompressedTensor: ...
 def tucker_decompress(compressed: CompressedTensor) -> np.ndarray: ...
 def tt_compress(tensor: np.ndarray, max_rank: int = 8) -> CompressedTensor: ...
@@ -59,3 +60,27 @@ def compress(
     max_rank: int = 8,
 ) -> CompressedTensor: ...
 def decompress(compressed: CompressedTensor) -> np.ndarray: ...
+def roundtrip_report(
+    tensor: np.ndarray,
+    method: Union[CompressionMethod, str],
+    *,
+    rank_ratio: float = 0.5,
+    max_rank: int = 8,
+) -> CompressionReport: ...
+def compressed_concat(
+    atoms: Sequence[CompressedTensor],
+    *,
+    axis: int = 0,
+    recompress_method: Optional[Union[CompressionMethod, str]] = None,
+    recompress_rank_ratio: float = 0.5,
+    recompress_max_rank: int = 8,
+) -> Union[np.ndarray, CompressedTensor]: ...
+def compressed_weighted_mean(
+    atoms: Sequence[CompressedTensor],
+    weights: Optional[Sequence[float]] = None,
+    *,
+    recompress_method: Optional[Union[CompressionMethod, str]] = None,
+    recompress_rank_ratio: float = 0.5,
+    recompress_max_rank: int = 8,
+) -> Union[np.ndarray, CompressedTensor]: ...
+def suggest_method(tensor_shape: Tuple[int, ...]) -> CompressionMethod: ...

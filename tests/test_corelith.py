@@ -28,9 +28,10 @@ def test_module_defines_names_in_order():
     names = [n for n in vars(cl) if not n.startswith("__")]
     assert names == ["math", "dataclass", "field", "Enum", "Sequence", "np",
                      "CompressionMethod", "CompressedTensor", "CompressionReport",
-                     "_unfold", "_fold", "_mode_dot",
+                     "_unfold", "_fold", "_mode_dot", "_relative_frobenius_error",
                      "tucker_compress", "tucker_decompress", "tt_compress", "tt_decompress",
-                     "svd_compress", "svd_compress_energy", "svd_decompress", "compress", "decompress"]
+                     "svd_compress", "svd_compress_energy", "svd_decompress", "compress", "decompress",
+                     "roundtrip_report", "compressed_concat", "compressed_weighted_mean", "suggest_method"]
     assert cl.__doc__.startswith("Tensor compression for atom intermediate outputs.")
 
 
@@ -54,6 +55,14 @@ def test_missing_numpy_surfaces_its_own_import_error():
     (cl.tt_decompress, "(compressed)", "Reconstruct a TT-compressed tensor via sequential mode products."),
     (cl.tucker_compress, "(tensor, rank_ratio=0.5, min_rank=1)", None),
     (cl._fold, "(matrix, mode, shape)", "Inverse of _unfold."),
+    (cl._relative_frobenius_error, "(original, approx)", "||original - approx||_F / ||original||_F, in [0, ~1+]."),
+    (cl.roundtrip_report, "(tensor, method, *, rank_ratio=0.5, max_rank=8)",
+     "Compress, decompress, and measure quality + timing. Used by tests / benchmark."),
+    (cl.compressed_concat,
+     "(atoms, *, axis=0, recompress_method=None, recompress_rank_ratio=0.5, recompress_max_rank=8)", None),
+    (cl.compressed_weighted_mean,
+     "(atoms, weights=None, *, recompress_method=None, recompress_rank_ratio=0.5, recompress_max_rank=8)", None),
+    (cl.suggest_method, "(tensor_shape)", None),
 ])
 def test_signatures_and_docs(func, signature, doc):
     assert str(inspect.signature(func)) == signature
@@ -72,6 +81,11 @@ def test_multiline_docs():
     assert CompressedTensor.__doc__.startswith(
         "Real compressed storage \u2014 cores + factors, NOT a reconstructed dense tensor.")
     assert CompressionReport.__doc__ == "Per-tensor compression summary used by the benchmark / quality tests."
+    for func, first in [(cl.compressed_concat, "Decompress each atom, concatenate along axis, optionally recompress."),
+                        (cl.compressed_weighted_mean, "FedAvg-style merge: weighted mean of decompressed atom outputs."),
+                        (cl.suggest_method, "Recommend a compression method based on tensor shape.")]:
+        lines = func.__doc__.splitlines()
+        assert lines[0] == first and len(lines) > 2
 
 
 # ---------------------------------------------------------------- enumeration
@@ -486,3 +500,266 @@ def test_dispatch_reaches_codecs_through_the_module(monkeypatch):
     calls = []
     monkeypatch.setattr(cl, "svd_compress", lambda tensor, rank_ratio: calls.append(rank_ratio) or "patched")
     assert cl.compress(rand((3, 3)), "svd", rank_ratio=2) == "patched" and calls == [2.0]
+
+
+# ---------------------------------------------------------------- reconstruction error
+
+@pytest.mark.parametrize("original, approx, expected", [
+    (np.array([[3.0, 4.0]]), np.array([[3.0, 4.0]]), 0.0),
+    (np.array([3.0, 4.0]), np.array([0.0, 4.0]), 0.6),
+    (np.array([3, 4]), np.array([0, 4]), 0.6),
+    (np.zeros((2, 2)), np.array([[0.0, 3.0], [0.0, 0.0]]), 3.0),
+    (np.zeros(3), np.zeros(3), 0.0),
+    (np.array([1e-12]), np.array([5.0]), 5.0),
+    (np.array([[1e-12]]), np.array([[0.0]]), 0.0),
+    (np.array([2e-12]), np.array([0.0]), 1.0),
+    (np.array([1.0, np.nan]), np.array([1.0, 1.0]), math.nan),
+    (np.ones((2, 3)), np.ones(3) * 0.5, 0.5),
+], ids=["same", "relative", "integer", "zero-ref", "both-zero", "norm-1e-12", "norm-1e-12-zero-approx",
+        "just-above", "nan-ref", "broadcast"])
+def test_relative_frobenius_error(original, approx, expected):
+    err = cl._relative_frobenius_error(original, approx)
+    assert type(err) is float
+    assert err == expected or (math.isnan(expected) and math.isnan(err))
+
+
+def test_relative_error_uses_numpy_norms_in_the_array_type():
+    a, b = rand((33, 17), seed=4), rand((33, 17), seed=5)
+    expected = float(np.linalg.norm(a - b)) / float(np.linalg.norm(a))
+    assert cl._relative_frobenius_error(a, b) == expected
+    with pytest.raises(ValueError):
+        cl._relative_frobenius_error(np.ones((2, 3)), np.ones((3, 2)))
+
+
+# ---------------------------------------------------------------- round-trip report
+
+@pytest.mark.parametrize("method", ["none", M.SVD, "tucker", "tt"])
+def test_roundtrip_report_fields(method, monkeypatch):
+    ticks = iter([10.0, 10.25, 11.0])
+    calls = []
+    monkeypatch.setattr("time.perf_counter", lambda: calls.append(1) or next(ticks))
+    t = rand((6, 5, 4))
+    report = cl.roundtrip_report(t, method, rank_ratio=0.5, max_rank=3)
+    assert len(calls) == 3  # the error measurement lies outside the timed intervals
+    rec = cl.compress(t, method, rank_ratio=0.5, max_rank=3)
+    rfe = cl._relative_frobenius_error(t, cl.decompress(rec))
+    assert report == CompressionReport(
+        method=M(method), shape=(6, 5, 4), original_bytes=rec.original_size_bytes,
+        compressed_bytes=rec.compressed_size_bytes, compression_ratio=rec.compression_ratio,
+        relative_frobenius_error=rfe, reconstruction_quality=min(max(1.0 - rfe, 0.0), 1.0),
+        elapsed_compress_ms=250.0, elapsed_decompress_ms=750.0)
+    assert report.method is M(method)
+    if method == "none":
+        assert report.relative_frobenius_error == 0.0 and report.reconstruction_quality == 1.0
+        assert report.compression_ratio == 1.0
+
+
+@pytest.mark.parametrize("rfe, quality", [
+    (0.0, 1.0), (0.25, 0.75), (1.0, 0.0), (1.7, 0.0), (math.inf, 0.0), (-0.5, 1.0), (math.nan, 0.0),
+])
+def test_quality_clamping(rfe, quality, monkeypatch):
+    monkeypatch.setattr(cl, "_relative_frobenius_error", lambda original, approx: rfe)
+    report = cl.roundtrip_report(rand((4, 4)), "none")
+    assert report.reconstruction_quality == quality
+    assert report.relative_frobenius_error == rfe or math.isnan(rfe)
+
+
+def test_nan_tensor_reports_no_quality():
+    t = rand((4, 4))
+    t[1, 2] = np.nan
+    report = cl.roundtrip_report(t, M.NONE)
+    assert math.isnan(report.relative_frobenius_error) and report.reconstruction_quality == 0.0
+
+
+@pytest.mark.parametrize("tensor, method, kwargs, error, message", [
+    (rand((4, 4)), "SVD", {}, ValueError, "'SVD' is not a valid CompressionMethod"),
+    (rand((4, 4)), None, {}, ValueError, "^Unknown compression method: None$"),
+    (rand(5), "svd", {}, ValueError, "^SVD requires ndim >= 2, got 1$"),
+    (rand((4, 4)), "svd", {"rank_ratio": "0.5"}, TypeError, "rank_ratio"),
+    (rand((4, 4)), "none", {"max_rank": "8"}, TypeError, "max_rank"),
+])
+def test_roundtrip_report_errors(tensor, method, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        cl.roundtrip_report(tensor, method, **kwargs)
+
+
+def test_roundtrip_report_passes_converted_knobs():
+    t = rand((6, 5, 4))
+    assert cl.roundtrip_report(t, "tt", max_rank=2.9).compressed_bytes == cl.tt_compress(t, 2).compressed_size_bytes
+    assert cl.roundtrip_report(t, "svd", rank_ratio=1).relative_frobenius_error < 1e-6
+    with pytest.raises(TypeError):
+        cl.roundtrip_report(t, "svd", 0.5)
+
+
+# ---------------------------------------------------------------- method suggestion
+
+@pytest.mark.parametrize("shape, expected", [
+    ((768, 768), M.SVD), (("a", None), M.SVD), ((3, 64, 64), M.TUCKER), ((17, 4, 4, 4), M.TUCKER),
+    ((16, 4, 4, 4), M.TENSOR_TRAIN), ((2, 0, 2, 2), M.TUCKER), ((0, 0, 0, 0), M.TENSOR_TRAIN),
+    ((5,), M.TENSOR_TRAIN), ((4, 4, 4, 4, 4, 17), M.TUCKER),
+])
+def test_suggest_method(shape, expected):
+    assert cl.suggest_method(shape) is expected
+
+
+@pytest.mark.parametrize("shape, error", [((), IndexError), ([3, 4], TypeError), (np.array([3, 4]), TypeError)])
+def test_suggest_method_refusals(shape, error):
+    with pytest.raises(error):
+        cl.suggest_method(shape)
+
+
+# ---------------------------------------------------------------- merge operators
+
+def dense_atom(shape, dtype=np.float64, seed=0):
+    return cl.compress(rand(shape, dtype, seed), "none")
+
+
+@pytest.fixture
+def decompress_calls(monkeypatch):
+    calls = []
+    real = cl.decompress
+    monkeypatch.setattr(cl, "decompress", lambda rec: calls.append(rec) or real(rec))
+    return calls
+
+
+@pytest.mark.parametrize("shapes, dtypes, axis, out_shape, out_dtype", [
+    ([(2, 3), (4, 3)], [np.float64] * 2, 0, (6, 3), np.float64),
+    ([(2, 3), (2, 5)], [np.float64] * 2, -1, (2, 8), np.float64),
+    ([(2, 3), (2, 5)], [np.float64] * 2, 1.9, (2, 8), np.float64),
+    ([(2, 3, 2), (2, 1, 2), (2, 2, 2)], [np.float32] * 3, -2, (2, 6, 2), np.float32),
+    ([(2, 3), (3, 3)], [np.float16, np.float32], 0, (5, 3), np.float32),
+])
+def test_concat(shapes, dtypes, axis, out_shape, out_dtype, decompress_calls):
+    atoms = [dense_atom(s, d, seed=i) for i, (s, d) in enumerate(zip(shapes, dtypes))]
+    out = cl.compressed_concat(atoms, axis=axis)
+    assert out.shape == out_shape and out.dtype == out_dtype and len(decompress_calls) == len(atoms)
+    np.testing.assert_array_equal(out, np.concatenate([a.cores[0] for a in atoms], axis=int(axis)))
+
+
+def test_concat_of_one_codec_atom_is_a_new_array():
+    atom = cl.svd_compress(rand((4, 6)), 1.0)
+    out = cl.compressed_concat((atom,))
+    np.testing.assert_allclose(out, cl.decompress(atom))
+    assert out.flags.owndata
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: cl.compressed_concat([]), ValueError, "^compressed_concat requires at least one atom$"),
+    (lambda: cl.compressed_concat([], axis="0"), TypeError, "axis"),
+    (lambda: cl.compressed_concat([], recompress_max_rank=None), TypeError, "recompress_max_rank"),
+    (lambda: cl.compressed_concat([dense_atom((2, 3)), dense_atom((4, 3))], axis=1), ValueError, "dimension"),
+    (lambda: cl.compressed_concat([dense_atom((2, 3))], axis=2), np.exceptions.AxisError
+     if hasattr(np, "exceptions") else np.AxisError, "axis 2"),
+    (lambda: cl.compressed_concat([dense_atom((2, 3))], 0), TypeError, "incompatible function arguments"),
+    (lambda: cl.compressed_weighted_mean([]), ValueError, "^compressed_weighted_mean requires at least one atom$"),
+    (lambda: cl.compressed_weighted_mean([], recompress_rank_ratio="x"), TypeError, "recompress_rank_ratio"),
+])
+def test_merge_argument_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+@pytest.mark.parametrize("weights, shares", [
+    (None, [0.5, 0.5]), ((1, 3), [0.25, 0.75]), ([-1, 2], [-1.0, 2.0]), ((0.2, 0.2), [0.5, 0.5]),
+    (np.array([3.0, 1.0]), [0.75, 0.25]),
+])
+def test_weighted_mean(weights, shares):
+    atoms = [dense_atom((3, 4), seed=1), dense_atom((3, 4), seed=2)]
+    out = cl.compressed_weighted_mean(atoms, weights)
+    expected = np.zeros((3, 4))
+    for share, atom in zip(shares, atoms):
+        expected += atom.cores[0] * share
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_weighted_mean_sums_default_weights_left_to_right():
+    # Ten shares of 0.1 add up to one ulp below 1, so each normalised share is
+    # one ulp above 0.1; a compensated sum would give exactly 0.1.
+    atoms = [cl.compress(np.eye(10)[i], "none") for i in range(10)]
+    out = cl.compressed_weighted_mean(atoms)
+    np.testing.assert_array_equal(out, np.full(10, np.nextafter(0.1, 1.0)))
+
+
+def test_weighted_mean_types():
+    one = dense_atom((2, 3), np.float32)
+    out = cl.compressed_weighted_mean([one])
+    assert out.dtype == np.float32 and not np.shares_memory(out, one.cores[0])
+    np.testing.assert_array_equal(out, one.cores[0])
+    mixed = cl.compressed_weighted_mean([one, dense_atom((2, 3), np.float64, seed=3)], [1.0, 1.0])
+    assert mixed.dtype == np.float32
+    with pytest.raises(TypeError, match="[Cc]annot cast"):
+        cl.compressed_weighted_mean([cl.compress(np.ones((2, 2), np.int64), "none")] * 2)
+
+
+@pytest.mark.parametrize("n_atoms, weights, message", [
+    (2, [1.0, 2.0, 3.0], "^len\\(weights\\)=3 != len\\(atoms\\)=2$"),
+    (2, [1.0], "^len\\(weights\\)=1 != len\\(atoms\\)=2$"),
+    (2, (0, 0), "^Sum of weights must be > 0$"),
+    (2, (1, -1), "^Sum of weights must be > 0$"),
+    (2, (-1.0, -2.0), "^Sum of weights must be > 0$"),
+    (2, (math.nan, 1.0), "^Sum of weights must be > 0$"),
+    (2, (math.inf, 1.0), "^Sum of weights must be > 0$"),
+    (2, (-math.inf, math.inf), "^Sum of weights must be > 0$"),
+    (2, (1e308, 1e308), "^Sum of weights must be > 0$"),
+])
+def test_weighted_mean_weight_errors_come_before_any_rebuild(n_atoms, weights, message, decompress_calls):
+    atoms = [dense_atom((2, 2), seed=i) for i in range(n_atoms)]
+    with pytest.raises(ValueError, match=message):
+        cl.compressed_weighted_mean(atoms, weights)
+    assert decompress_calls == []
+
+
+@pytest.mark.parametrize("shapes, message", [
+    ([(4, 6), (4, 5)], "^Atom shape mismatch: \\(4, 5\\) vs \\(4, 6\\)$"),
+    ([(4, 6), (4, 6), (4,)], "^Atom shape mismatch: \\(4,\\) vs \\(4, 6\\)$"),
+])
+def test_weighted_mean_shape_mismatch(shapes, message, decompress_calls):
+    with pytest.raises(ValueError, match=message):
+        cl.compressed_weighted_mean([dense_atom(s) for s in shapes])
+    assert len(decompress_calls) == len(shapes)  # all rebuilt before any is accumulated
+
+
+@pytest.mark.parametrize("merge", [
+    lambda atoms, **kw: cl.compressed_concat(atoms, axis=1, **kw),
+    lambda atoms, **kw: cl.compressed_weighted_mean(atoms, (1, 3), **kw),
+], ids=["concat", "mean"])
+@pytest.mark.parametrize("method", [None, M.NONE, "none"])
+def test_recompress_none_keeps_dense(merge, method):
+    atoms = [dense_atom((6, 4), seed=1), dense_atom((6, 4), seed=2)]
+    out = merge(atoms, recompress_method=method, recompress_rank_ratio=0.1, recompress_max_rank=1)
+    assert type(out) is np.ndarray
+    np.testing.assert_array_equal(out, merge(atoms))
+
+
+@pytest.mark.parametrize("merge", [
+    lambda atoms, **kw: cl.compressed_concat(atoms, axis=1, **kw),
+    lambda atoms, **kw: cl.compressed_weighted_mean(atoms, (1, 3), **kw),
+], ids=["concat", "mean"])
+@pytest.mark.parametrize("method, kwargs, check", [
+    ("tt", {"recompress_max_rank": 2, "recompress_rank_ratio": 0.1},
+     lambda rec: rec.method is M.TENSOR_TRAIN and rec.metadata == {"max_rank": 2, "ranks": (2,)}),
+    ("tt", {"recompress_max_rank": 2.9, "recompress_rank_ratio": 0.9},
+     lambda rec: rec.method is M.TENSOR_TRAIN and rec.metadata == {"max_rank": 2, "ranks": (2,)}),
+    (M.SVD, {"recompress_rank_ratio": 1},
+     lambda rec: rec.method is M.SVD and rec.metadata["rank_ratio"] == 1.0),
+    ("tucker", {}, lambda rec: rec.method is M.TUCKER and rec.metadata["rank_ratio"] == 0.5),
+])
+def test_recompress_with_a_method(merge, method, kwargs, check):
+    atoms = [dense_atom((6, 4), seed=1), dense_atom((6, 4), seed=2)]
+    rec = merge(atoms, recompress_method=method, **kwargs)
+    assert check(rec)
+    assert rec.shape == merge(atoms).shape
+    if method is M.SVD:
+        np.testing.assert_allclose(cl.decompress(rec), merge(atoms), atol=1e-12)
+
+
+@pytest.mark.parametrize("method, message", [("NONE", "'NONE' is not a valid CompressionMethod"),
+                                             (3, "^Unknown compression method: 3$")])
+def test_recompress_refusal_comes_after_the_merge(method, message, decompress_calls):
+    atoms = [dense_atom((2, 2), seed=i) for i in range(3)]
+    for merge in (cl.compressed_concat, cl.compressed_weighted_mean):
+        decompress_calls.clear()
+        with pytest.raises(ValueError, match=message):
+            merge(atoms, recompress_method=method)
+        assert len(decompress_calls) == 3

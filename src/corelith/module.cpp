@@ -2,6 +2,8 @@
 
 #include "common/errors.hpp"
 #include "corelith/codecs.hpp"
+#include "corelith/merge.hpp"
+#include "corelith/quality.hpp"
 #include "corelith/records.hpp"
 
 namespace py = pybind11;
@@ -48,6 +50,40 @@ static const char* kSvdEnergyDoc =
     "    different tensors get different ranks. Higher-dim inputs are flattened mode-0.\n"
     "    ";
 
+static const char* kRoundtripDoc =
+    "roundtrip_report(tensor, method, *, rank_ratio=0.5, max_rank=8)\n--\n\n"
+    "Compress, decompress, and measure quality + timing. Used by tests / benchmark.";
+
+static const char* kConcatDoc =
+    "compressed_concat(atoms, *, axis=0, recompress_method=None, recompress_rank_ratio=0.5, "
+    "recompress_max_rank=8)\n--\n\n"
+    "Decompress each atom, concatenate along axis, optionally recompress.\n"
+    "\n"
+    "    The atoms must agree in every axis but `axis`. With recompress_method None\n"
+    "    (or NONE) the merged dense array is returned, otherwise it is compressed\n"
+    "    again with recompress_rank_ratio / recompress_max_rank.\n"
+    "    ";
+
+static const char* kWeightedMeanDoc =
+    "compressed_weighted_mean(atoms, weights=None, *, recompress_method=None, recompress_rank_ratio=0.5, "
+    "recompress_max_rank=8)\n--\n\n"
+    "FedAvg-style merge: weighted mean of decompressed atom outputs.\n"
+    "\n"
+    "    weights default to equal shares and are normalised by their sum, which\n"
+    "    must be > 0. Every atom must decompress to the shape of the first; the\n"
+    "    mean keeps the first atom's dtype. Recompression as in compressed_concat.\n"
+    "    ";
+
+static const char* kSuggestDoc =
+    "suggest_method(tensor_shape)\n--\n\n"
+    "Recommend a compression method based on tensor shape.\n"
+    "\n"
+    "    - 2D (linear weights): SVD\n"
+    "    - 3D: Tucker\n"
+    "    - otherwise Tucker when the largest mode is more than 4x the smallest,\n"
+    "      Tensor Train for balanced modes (and a single mode).\n"
+    "    ";
+
 PYBIND11_MODULE(corelith, m) {
     py::options options;
     options.disable_function_signatures();
@@ -73,6 +109,8 @@ PYBIND11_MODULE(corelith, m) {
           "_fold(matrix, mode, shape)\n--\n\nInverse of _unfold.");
     m.def("_mode_dot", &mode_dot, py::arg("tensor"), py::arg("matrix"), py::arg("mode"),
           "_mode_dot(tensor, matrix, mode)\n--\n\nn-mode product of a tensor with a matrix.");
+    m.def("_relative_frobenius_error", &relative_frobenius_error, py::arg("original"), py::arg("approx"),
+          "_relative_frobenius_error(original, approx)\n--\n\n||original - approx||_F / ||original||_F, in [0, ~1+].");
 
     m.def("tucker_compress", &tucker_compress, py::arg("tensor"), py::arg("rank_ratio") = 0.5,
           py::arg("min_rank") = 1, kTuckerCompressDoc);
@@ -96,4 +134,14 @@ PYBIND11_MODULE(corelith, m) {
           "compress(tensor, method, *, rank_ratio=0.5, max_rank=8)\n--\n\nCompress a tensor with the given method.");
     m.def("decompress", &decompress, py::arg("compressed"),
           "decompress(compressed)\n--\n\nReconstruct a dense tensor from a CompressedTensor.");
+
+    m.def("roundtrip_report", &roundtrip_report, py::arg("tensor"), py::arg("method"), py::kw_only(),
+          py::arg("rank_ratio") = 0.5, py::arg("max_rank") = 8, kRoundtripDoc);
+    m.def("compressed_concat", &compressed_concat, py::arg("atoms"), py::kw_only(), py::arg("axis") = 0,
+          py::arg("recompress_method") = py::none(), py::arg("recompress_rank_ratio") = 0.5,
+          py::arg("recompress_max_rank") = 8, kConcatDoc);
+    m.def("compressed_weighted_mean", &compressed_weighted_mean, py::arg("atoms"), py::arg("weights") = py::none(),
+          py::kw_only(), py::arg("recompress_method") = py::none(), py::arg("recompress_rank_ratio") = 0.5,
+          py::arg("recompress_max_rank") = 8, kWeightedMeanDoc);
+    m.def("suggest_method", &suggest_method, py::arg("tensor_shape"), kSuggestDoc);
 }
