@@ -357,8 +357,10 @@ def test_gpu_failing_tool_gives_empty_list(fake_smi, body, shebang):
 
 
 def test_gpu_without_tool_runs_nothing(no_smi, monkeypatch):
-    monkeypatch.setattr(agent, "subprocess", None)  # any run attempt would fail loudly
+    runs = []
+    monkeypatch.setattr(agent, "subprocess", types.SimpleNamespace(run=lambda *a, **k: runs.append(a)))
     assert agent.gpu_vram() == []
+    assert runs == []
 
 
 def test_gpu_hanging_tool_times_out(fake_smi):
