@@ -12,7 +12,6 @@ Usage: python bench/blobport.py [--gib N] [--dir DIR]
 """
 
 import argparse
-import hashlib
 import os
 import shutil
 import tempfile
@@ -20,7 +19,9 @@ import time
 
 import numpy as np
 
-BLOCK = 1 << 20
+# The same reference passes as the vault's own benchmark (this script's folder is on sys.path).
+from store import hashlib_pass, status_kib, write_fsync_pass
+
 Q8_0_BLOCK_BYTES = 34  # 32 int8 weights and one float16 scale
 
 
@@ -32,11 +33,6 @@ def timed(fn, repeat=1):
         secs = time.perf_counter() - t
         best = secs if best is None else min(best, secs)
     return out, best
-
-
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
 
 
 def write_bench_gguf(path, gib, n_tensors=16):
@@ -69,25 +65,6 @@ def reader_alone(path):
 
     reader = GGUFReader(str(path), mode="r")
     return {t.name: t.data for t in reader.tensors}
-
-
-def hashlib_pass(sd):
-    for arr in sd.values():
-        mv = memoryview(np.ascontiguousarray(arr)).cast("B")
-        for off in range(0, len(mv), BLOCK):
-            hashlib.sha256(mv[off:off + BLOCK]).hexdigest()
-
-
-def write_fsync_pass(sd, folder):
-    os.makedirs(folder)
-    for i, arr in enumerate(sd.values()):
-        mv = memoryview(np.ascontiguousarray(arr)).cast("B")
-        for off in range(0, len(mv), BLOCK):
-            path = os.path.join(folder, f"{i}-{off}")
-            with open(path, "wb") as f:
-                f.write(mv[off:off + BLOCK])
-                f.flush()
-                os.fsync(f.fileno())
 
 
 def main():
