@@ -66,6 +66,19 @@ def test_ollama_home_is_fixed_at_load(tmp_path, value, expected):
     assert lines == [want, f"{tmp_path}/.ollama/models", want, "[] PosixPath"]
 
 
+def test_load_fails_with_the_original_error_when_numpy_is_missing(tmp_path):
+    code = """
+        import sys
+        sys.modules["numpy"] = None
+        try:
+            import quendrel_zorv.blobport
+        except ImportError as e:
+            print(type(e).__name__, e)
+    """
+    out = run_python(code, dict(os.environ), tmp_path)
+    assert out == "ModuleNotFoundError import of numpy halted; None in sys.modules\n"
+
+
 def test_module_binds_its_names_and_texts():
     for name, value in [("json", json), ("os", os), ("Path", Path), ("np", np)]:
         assert getattr(blobport, name) is value
