@@ -196,3 +196,239 @@ def test_snapshot_offline_from_a_laid_out_cache(hub_cache):
     kind, path = out.stdout.splitlines()[0].split(" ", 1)
     assert kind.endswith("Path") and pathlib.Path(path).resolve() == snapshot_dir.resolve()
     assert "model.safetensors" in out.stdout and "config.json" in out.stdout
+
+
+# ------------------------------------------------------------ shards on disk
+
+LOADERS = [hubport.load_state_dict_numpy, hubport.load_state_dict_numpy_safe]
+DIR_FUNCTIONS = [hubport._shard_files, hubport.model_disk_bytes, *LOADERS]
+
+
+def reader_keys(shard):
+    from safetensors import safe_open
+
+    with safe_open(str(shard), framework="np") as f:
+        return list(f.keys())
+
+
+def written_arrays(tensors):
+    """{file: {name: tensor}} of numpy arrays or torch tensors, as float64 numpy."""
+    return {
+        file: {k: np.asarray(v.float().numpy() if hasattr(v, "float") else v, np.float64) for k, v in shard.items()}
+        for file, shard in tensors.items()
+    }
+
+
+def test_shard_files_sort_as_text(numbered_shards_dir):
+    (numbered_shards_dir / "config.json").write_text("{}")
+    shards = hubport._shard_files(numbered_shards_dir)
+    assert type(shards) is list and all(isinstance(p, pathlib.Path) for p in shards)
+    assert [p.name for p in shards] == ["model-10.safetensors", "model-9.safetensors"]
+    assert hubport._shard_files(numbered_shards_dir) is not shards
+
+
+@pytest.mark.parametrize("layout", ["empty", "other-files", "subdirectory", "missing"])
+@pytest.mark.parametrize("func", DIR_FUNCTIONS, ids=lambda f: f.__name__)
+def test_folder_without_shards(tmp_path, numbered_shards_dir, layout, func):
+    folder = tmp_path / "model"
+    if layout != "missing":
+        folder.mkdir()
+    if layout == "other-files":
+        for name in ("config.json", "tokenizer.json", "pytorch_model.bin", "model.safetensors.index.json"):
+            (folder / name).write_text("{}")
+    if layout == "subdirectory":
+        (folder / "sub").mkdir()
+        (folder / "sub" / "model.safetensors").write_bytes((numbered_shards_dir / "model-9.safetensors").read_bytes())
+    with pytest.raises(FileNotFoundError) as info:
+        func(folder)
+    assert str(info.value) == f"No .safetensors in {folder}" and info.value.args == (f"No .safetensors in {folder}",)
+
+
+@pytest.mark.parametrize("func", DIR_FUNCTIONS, ids=lambda f: f.__name__)
+def test_text_folder_is_an_attribute_error(numbered_shards_dir, func):
+    with pytest.raises(AttributeError):
+        func(str(numbered_shards_dir))
+
+
+def test_model_disk_bytes_counts_shards_and_link_targets(tmp_path, numbered_shards_dir):
+    shard_sizes = [p.stat().st_size for p in numbered_shards_dir.glob("*.safetensors")]
+    folder = tmp_path / "model"
+    folder.mkdir()
+    (folder / "config.json").write_text("{" + " " * 5000 + "}")
+    for i, shard in enumerate(sorted(numbered_shards_dir.glob("*.safetensors"))):
+        os.symlink(shard, folder / f"part-{i}.safetensors")
+    total = hubport.model_disk_bytes(folder)
+    assert type(total) is int and total == sum(shard_sizes)
+    os.symlink(tmp_path / "gone", folder / "dangling.safetensors")
+    with pytest.raises(FileNotFoundError):
+        hubport.model_disk_bytes(folder)
+
+
+# ---------------------------------------------------------------- loaders
+
+
+@pytest.mark.parametrize("loader", LOADERS, ids=lambda f: f.__name__)
+def test_loaders_merge_shards_in_order_last_value_first_position(numbered_shards_dir, loader):
+    from fixtures.shards import numbered_shard_tensors
+
+    written = numbered_shard_tensors()
+    shards = hubport._shard_files(numbered_shards_dir)
+    expected_order = list(dict.fromkeys(k for s in shards for k in reader_keys(s)))
+    sd = loader(numbered_shards_dir)
+    assert type(sd) is dict and list(sd) == expected_order
+    assert list(sd).index("shared.weight") < list(sd).index("layers.1.count")
+    np.testing.assert_array_equal(sd["shared.weight"], np.full((2, 2), 9.0, np.float32))
+    for shard in written.values():
+        for name, array in shard.items():
+            if name != "shared.weight":
+                assert sd[name].dtype == np.float32 and sd[name].shape == array.shape
+                np.testing.assert_array_equal(sd[name], array.astype(np.float32))
+
+
+@pytest.mark.parametrize("loader", LOADERS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("dtype", [np.float16, np.float64, "float16", np.dtype("int32")])
+def test_loaders_convert_every_tensor_to_dtype(numbered_shards_dir, loader, dtype):
+    sd = loader(numbered_shards_dir, dtype)
+    assert {a.dtype for a in sd.values()} == {np.dtype(dtype)}
+    np.testing.assert_array_equal(sd["layers.1.count"], np.arange(6).reshape(2, 3).astype(dtype))
+    np.testing.assert_array_equal(sd["layers.1.mask"], np.array([1, 0, 1], dtype))
+
+
+def test_default_dtype_stores_float32_arrays_as_read(monkeypatch, numbered_shards_dir):
+    """The conversion must not copy an array that already has the wanted type."""
+    safetensors = pytest.importorskip("safetensors")
+    real_open, read = safetensors.safe_open, {}
+
+    class Reader:
+        def __init__(self, inner):
+            self.inner = inner
+
+        def keys(self):
+            return self.inner.keys()
+
+        def get_tensor(self, name):
+            read[name] = self.inner.get_tensor(name)
+            return read[name]
+
+    class Opened:
+        def __init__(self, *args, **kwargs):
+            self.cm = real_open(*args, **kwargs)
+
+        def __enter__(self):
+            return Reader(self.cm.__enter__())
+
+        def __exit__(self, *exc):
+            return self.cm.__exit__(*exc)
+
+    monkeypatch.setattr(safetensors, "safe_open", Opened)
+    sd = hubport.load_state_dict_numpy(numbered_shards_dir)
+    assert sd["layers.0.weight"] is read["layers.0.weight"]
+    assert sd["layers.0.half"] is not read["layers.0.half"] and sd["layers.0.half"].dtype == np.float32
+
+
+def test_bf16_only_through_the_safe_loader(bf16_checkpoint_dir):
+    from fixtures.shards import bf16_shard_tensors
+
+    with pytest.raises(TypeError, match="bfloat16"):
+        hubport.load_state_dict_numpy(bf16_checkpoint_dir)
+    expected = written_arrays(bf16_shard_tensors())["model.safetensors"]
+    for dtype in (np.float32, np.float64):
+        sd = hubport.load_state_dict_numpy_safe(bf16_checkpoint_dir, dtype)
+        assert sorted(sd) == sorted(expected) and {a.dtype for a in sd.values()} == {np.dtype(dtype)}
+        for name, values in expected.items():
+            np.testing.assert_array_equal(sd[name], values.astype(dtype))  # widened exactly
+    assert sd["norm.weight"][3] != 0.0  # a bf16 subnormal survives
+
+
+@pytest.mark.parametrize("as_text", [False, True])
+def test_bf16_safe_load_takes_path_or_text(bf16_checkpoint_dir, as_text):
+    import torch
+    from safetensors.torch import load_file
+
+    shard = bf16_checkpoint_dir / "model.safetensors"
+    sd = hubport._bf16_safe_load(str(shard) if as_text else shard, np.float32)
+    reference = load_file(str(shard))
+    assert list(sd) == list(reference)
+    for name, tensor in reference.items():
+        np.testing.assert_array_equal(sd[name], tensor.to(torch.float32).numpy())
+
+
+def test_mixed_checkpoint_positions_and_fallback_values(monkeypatch, mixed_checkpoint_dir):
+    first, second = hubport._shard_files(mixed_checkpoint_dir)
+    real, fallback_results = hubport._bf16_safe_load, []
+
+    def recording(shard, dtype):
+        fallback_results.append((shard, real(shard, dtype)))
+        return fallback_results[-1][1]
+
+    monkeypatch.setattr(hubport, "_bf16_safe_load", recording)
+    sd = hubport.load_state_dict_numpy_safe(mixed_checkpoint_dir)
+    assert [s for s, _ in fallback_results] == [second]  # the float32 shard never takes the fallback
+    fallback = fallback_results[0][1]
+    keys = reader_keys(second)
+    stored_before_failure = keys[: keys.index("d.bf16")]
+    assert stored_before_failure == ["c.first", "c.second"]
+    assert list(sd) == reader_keys(first) + stored_before_failure + [k for k in fallback if k not in stored_before_failure]
+    assert all(sd[name] is fallback[name] for name in fallback)
+
+
+def test_fallback_error_keeps_the_first_error_as_context(tmp_path, numbered_shards_dir):
+    folder = tmp_path / "model"
+    folder.mkdir()
+    (folder / "a.safetensors").write_bytes((numbered_shards_dir / "model-9.safetensors").read_bytes())
+    (folder / "b.safetensors").write_bytes(b"\x08\0\0\0\0\0\0\0not json")
+    with pytest.raises(Exception) as info:
+        hubport.load_state_dict_numpy_safe(folder)
+    with pytest.raises(Exception) as direct:
+        hubport._bf16_safe_load(folder / "b.safetensors", np.float32)
+    error = info.value
+    assert type(error) is type(direct.value) and str(error) == str(direct.value)
+    assert error.__cause__ is None and not error.__suppress_context__
+    assert error.__context__ is not None and type(error.__context__) is type(direct.value)
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_fallback_error_context_is_the_numpy_backends(monkeypatch, bf16_checkpoint_dir):
+    def failing(shard, dtype):
+        raise RuntimeError("fallback failed")
+
+    monkeypatch.setattr(hubport, "_bf16_safe_load", failing)
+    with pytest.raises(RuntimeError, match="fallback failed") as info:
+        hubport.load_state_dict_numpy_safe(bf16_checkpoint_dir)
+    assert isinstance(info.value.__context__, TypeError) and "bfloat16" in str(info.value.__context__)
+    assert info.value.__cause__ is None
+
+
+def test_interrupts_are_not_sent_to_the_fallback(monkeypatch, numbered_shards_dir):
+    safetensors = pytest.importorskip("safetensors")
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(safetensors, "safe_open", interrupted)
+    monkeypatch.setattr(hubport, "_bf16_safe_load", lambda *a: calls.append(a))
+    with pytest.raises(KeyboardInterrupt):
+        hubport.load_state_dict_numpy_safe(numbered_shards_dir)
+    assert calls == []
+
+
+def test_without_safetensors(monkeypatch, tmp_path, numbered_shards_dir):
+    monkeypatch.setitem(sys.modules, "safetensors", None)
+    with pytest.raises(ImportError):
+        hubport.load_state_dict_numpy(tmp_path)  # the import comes before the listing
+    with pytest.raises(FileNotFoundError):
+        hubport.load_state_dict_numpy_safe(tmp_path)
+    with pytest.raises(ImportError):
+        hubport.load_state_dict_numpy_safe(numbered_shards_dir)  # every shard fails over, then the fallback
+
+
+def test_float64_integers_exact_on_numpy_backend_through_float32_in_fallback(tmp_path):
+    from fixtures.shards import write_shards
+
+    big = np.array([2**24 + 1, -(2**40) - 3], np.int64)
+    folder = write_shards(tmp_path / "ints", {"model.safetensors": {"ids": big}})
+    np.testing.assert_array_equal(hubport.load_state_dict_numpy(folder, np.float64)["ids"], big.astype(np.float64))
+    through_float32 = hubport._bf16_safe_load(folder / "model.safetensors", np.float64)["ids"]
+    np.testing.assert_array_equal(through_float32, big.astype(np.float32).astype(np.float64))
+    assert through_float32[0] == 2**24
