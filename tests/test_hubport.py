@@ -55,7 +55,7 @@ def test_import_loads_numpy_and_nothing_heavier():
 def test_binding_order_and_module_values():
     public = [n for n in vars(hubport) if not n.startswith("__")]
     functions = [n for n in public if callable(getattr(hubport, n)) and n not in ("Path",)]
-    assert functions[: len(ORDER)] == ORDER
+    assert functions == ORDER
     assert hubport.np is np and hubport.os is os and hubport.Path is pathlib.Path
 
 
@@ -67,6 +67,8 @@ ORDER = [
     "load_state_dict_numpy",
     "_bf16_safe_load",
     "load_state_dict_numpy_safe",
+    "_load_wikitext_ids",
+    "perplexity_from_state_dict",
 ]
 
 
@@ -432,3 +434,251 @@ def test_float64_integers_exact_on_numpy_backend_through_float32_in_fallback(tmp
     through_float32 = hubport._bf16_safe_load(folder / "model.safetensors", np.float64)["ids"]
     np.testing.assert_array_equal(through_float32, big.astype(np.float32).astype(np.float64))
     assert through_float32[0] == 2**24
+
+
+# ------------------------------------------------------------------ perplexity
+
+
+@pytest.fixture
+def wikitext(monkeypatch):
+    """datasets.load_dataset replaced by local rows; yields the recorded calls."""
+    pytest.importorskip("datasets")
+    from fixtures.wikitext import patch_load_dataset, wikitext_rows
+
+    return patch_load_dataset(monkeypatch, wikitext_rows())
+
+
+class CharTokenizer:
+    """One id per character, so the ids show the exact text the tokenizer got."""
+
+    def __init__(self, texts):
+        self.texts = texts
+
+    def __call__(self, text, return_tensors):
+        import torch
+
+        self.texts.append((text, return_tensors))
+        return {"input_ids": torch.tensor([[ord(c) for c in text]], dtype=torch.long)}
+
+
+@pytest.fixture
+def char_tokenizer(monkeypatch):
+    transformers = pytest.importorskip("transformers")
+    texts, dirs = [], []
+
+    class Auto:
+        @staticmethod
+        def from_pretrained(model_dir):
+            dirs.append(model_dir)
+            return CharTokenizer(texts)
+
+    monkeypatch.setattr(transformers, "AutoTokenizer", Auto)
+    return texts, dirs
+
+
+@pytest.mark.parametrize(
+    "max_tokens, keep",
+    [(0, None), (10**6, None), (5, 5), (5.9, 5), (-3, -3), (-(10**6), 0), (np.int16(4), 4)],
+)
+def test_wikitext_ids_join_and_cut(monkeypatch, char_tokenizer, tmp_path, max_tokens, keep):
+    from fixtures.wikitext import WIKITEXT_ARGS, patch_load_dataset
+
+    rows = ["", "  first row\n", " \n", "\t", "second", "", "  third  "]
+    calls = patch_load_dataset(monkeypatch, rows)
+    ids = hubport._load_wikitext_ids(tmp_path, max_tokens)
+    texts, dirs = char_tokenizer
+    joined = "  first row\n\n\nsecond\n\n  third  "
+    assert texts == [(joined, "pt")] and dirs == [str(tmp_path)] and type(dirs[0]) is str
+    assert calls == [WIKITEXT_ARGS]
+    assert "".join(map(chr, ids.tolist())) == joined[:keep]
+
+
+def test_wikitext_ids_argument_kinds(char_tokenizer, monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "datasets", None)
+    with pytest.raises(TypeError, match="max_tokens"):
+        hubport._load_wikitext_ids(tmp_path, "5")
+    with pytest.raises(TypeError):
+        hubport._load_wikitext_ids(tmp_path)
+    assert char_tokenizer[1] == []
+    with pytest.raises(ImportError):
+        hubport._load_wikitext_ids(tmp_path, 5)
+
+
+class RecordingModel:
+    """Stands in for the causal LM: records each window and returns a fixed loss per call."""
+
+    def __init__(self):
+        self.windows, self.loaded, self.events = [], [], []
+
+    def eval(self):
+        self.events.append("eval")
+
+    def load_state_dict(self, tensors, strict):
+        self.loaded.append((tensors, strict))
+        return [], []
+
+    def __call__(self, inp, labels):
+        import torch
+
+        assert not torch.is_grad_enabled()
+        self.windows.append((inp[0, 0].item() if inp.numel() else None, inp.shape[1], labels.clone()))
+        return type("Out", (), {"loss": torch.tensor(0.5 + len(self.windows) / 10)})()
+
+
+@pytest.fixture
+def recording_model(monkeypatch):
+    transformers = pytest.importorskip("transformers")
+    import torch
+
+    model, loads = RecordingModel(), []
+
+    class Auto:
+        @staticmethod
+        def from_pretrained(path, **kwargs):
+            loads.append((path, kwargs))
+            return model
+
+    monkeypatch.setattr(transformers, "AutoModelForCausalLM", Auto)
+    model.loads = loads
+
+    def use_ids(length):
+        monkeypatch.setattr(hubport, "_load_wikitext_ids", lambda d, m: torch.arange(length))
+
+    model.use_ids = use_ids
+    return model
+
+
+def counted(labels):
+    return int((labels != -100).sum())
+
+
+@pytest.mark.parametrize(
+    "length, kwargs, windows",
+    [
+        (2000, {}, [(0, 1024, 1024), (512, 1024, 512), (1024, 976, 464)]),
+        (300, {}, [(0, 300, 300)]),
+        (4096, {}, [(b, 1024, 1024 if b == 0 else 512) for b in range(0, 3073, 512)]),
+        (1000, {"window": 100, "stride": 300}, [(b, 100, 100) for b in (0, 300, 600, 900)]),
+        (10, {"window": 4, "stride": 4.7}, [(0, 4, 4), (4, 4, 4), (8, 2, 2)]),
+        (10, {"window": 3, "stride": 1}, [(0, 3, 3)] + [(b, 3, 1) for b in range(1, 8)]),
+    ],
+)
+def test_window_arithmetic(recording_model, tmp_path, length, kwargs, windows):
+    recording_model.use_ids(length)
+    result = hubport.perplexity_from_state_dict(tmp_path, None, **kwargs)
+    got = [(b, size, counted(labels)) for b, size, labels in recording_model.windows]
+    assert got == windows
+    assert sum(n for *_, n in windows) == sum(counted(l) for *_, l in recording_model.windows)
+    for _, _, labels in recording_model.windows:  # the scored positions are the last ones
+        n = counted(labels)
+        assert (labels[0, labels.shape[1] - n:] != -100).all()
+    losses = [0.5 + (i + 1) / 10 for i in range(len(windows))]
+    nll = sum(float(np.float32(loss)) * n for loss, (*_, n) in zip(losses, windows))
+    assert result == pytest.approx(float(np.exp(nll / sum(n for *_, n in windows))), rel=1e-12)
+    assert type(result) is float
+
+
+@pytest.mark.parametrize("length, kwargs", [(0, {}), (50, {"stride": -1})])
+def test_no_window_gives_exactly_one(recording_model, tmp_path, length, kwargs):
+    recording_model.use_ids(length)
+    assert hubport.perplexity_from_state_dict(tmp_path, None, **kwargs) == 1.0
+    assert recording_model.windows == [] and recording_model.events == ["eval"]
+
+
+def test_zero_stride_is_ranges_error_after_the_loads(recording_model, tmp_path):
+    import torch
+
+    recording_model.use_ids(10)
+    with pytest.raises(ValueError, match="range"):
+        hubport.perplexity_from_state_dict(tmp_path, None, stride=0)
+    assert recording_model.events == ["eval"] and torch.is_grad_enabled()
+
+
+def test_model_loading_call_and_defaults(recording_model, monkeypatch, tmp_path):
+    import torch
+
+    seen = []
+    monkeypatch.setattr(hubport, "_load_wikitext_ids", lambda d, m: seen.append((d, m)) or torch.arange(0))
+    hubport.perplexity_from_state_dict(tmp_path, None)
+    hubport.perplexity_from_state_dict(tmp_path, state_dict=None, max_tokens=7.5)
+    assert recording_model.loads == [(str(tmp_path), {"dtype": torch.float32})] * 2
+    assert seen == [(tmp_path, 4096), (tmp_path, 7)] and type(seen[1][1]) is int
+    assert recording_model.loaded == []
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (({"w": np.zeros(1)}.items(),), {}),
+        ((type("D", (dict,), {})(),), {}),
+        (([],), {}),
+        ((None,), {"window": "8"}),
+        ((None,), {"stride": 1j}),
+        ((None, 4096), {}),
+        ((), {}),
+        ((None,), {"max_token": 3}),
+    ],
+)
+def test_perplexity_argument_errors_before_any_load(recording_model, tmp_path, args, kwargs):
+    with pytest.raises(TypeError):
+        hubport.perplexity_from_state_dict(tmp_path, *args, **kwargs)
+    assert recording_model.loads == []
+
+
+def test_state_dict_wrapped_without_copies(recording_model, tmp_path):
+    import torch
+
+    recording_model.use_ids(0)
+    sd = {"b": np.arange(3, dtype=np.float64), "a": np.ones((2, 2), np.float32), "c": [1.0, 2.0]}
+    hubport.perplexity_from_state_dict(tmp_path, sd)
+    (tensors, strict), = recording_model.loaded
+    assert strict is False and list(tensors) == ["b", "a", "c"]
+    assert tensors["b"].dtype == torch.float64 and tensors["a"].shape == (2, 2)
+    sd["a"][0, 0] = 7.0
+    assert tensors["a"][0, 0].item() == 7.0  # shares the array's memory
+
+
+# The real model path: the tiny checkpoint, its tokenizer, local wikitext rows.
+
+def test_baseline_equals_its_own_weights_and_noise_scores_worse(tiny_model_dir, wikitext, rng):
+    from fixtures.wikitext import WIKITEXT_ARGS
+
+    kwargs = {"max_tokens": 200, "window": 64, "stride": 32}
+    baseline = hubport.perplexity_from_state_dict(tiny_model_dir, None, **kwargs)
+    sd = hubport.load_state_dict_numpy(tiny_model_dir)
+    assert not any("lm_head" in name for name in sd)  # tied: missing lm_head is accepted
+    assert hubport.perplexity_from_state_dict(tiny_model_dir, sd, **kwargs) == baseline
+    assert 1.0 < baseline < float("inf")
+    # The untrained model's layers scramble its input anyway; the tied embedding
+    # (also the output projection) is the matrix whose noise it cannot hide.
+    name = "model.embed_tokens.weight"
+    noisy = {**sd, name: rng.standard_normal(sd[name].shape).astype(np.float32)}
+    assert hubport.perplexity_from_state_dict(tiny_model_dir, noisy, **kwargs) > 10 * baseline
+    assert wikitext == [WIKITEXT_ARGS] * 3
+
+
+def test_real_ids_are_the_tokenized_corpus(tiny_model_dir, wikitext):
+    from transformers import AutoTokenizer
+
+    from fixtures.wikitext import wikitext_rows
+
+    ids = hubport._load_wikitext_ids(tiny_model_dir, 0)
+    text = "\n\n".join(r for r in wikitext_rows() if r.strip())
+    expected = AutoTokenizer.from_pretrained(str(tiny_model_dir))(text, return_tensors="pt")["input_ids"][0]
+    assert ids.ndim == 1 and ids.tolist() == expected.tolist() and len(ids) > 300
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda sd: sd.update(extra=np.zeros(2, np.float32)), "state_dict mismatch missing=[] unexpected=['extra']"),
+        (lambda sd: sd.pop("model.norm.weight"), "state_dict mismatch missing=['model.norm.weight'] unexpected=[]"),
+    ],
+)
+def test_state_dict_mismatch_before_the_corpus(tiny_model_dir, wikitext, change, message):
+    sd = hubport.load_state_dict_numpy(tiny_model_dir)
+    change(sd)
+    with pytest.raises(RuntimeError) as info:
+        hubport.perplexity_from_state_dict(tiny_model_dir, sd)
+    assert str(info.value) == message
+    assert wikitext == []

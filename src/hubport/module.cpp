@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "hubport/checkpoint.hpp"
 #include "hubport/hub_cache.hpp"
+#include "hubport/perplexity.hpp"
 
 namespace py = pybind11;
 using namespace zorv;
@@ -50,4 +51,14 @@ PYBIND11_MODULE(hubport, m) {
           py::arg("dtype") = float32,
           "load_state_dict_numpy_safe(model_dir, dtype=numpy.float32)\n\n"
           "As load_state_dict_numpy, reading through torch the shards numpy refuses (bfloat16).");
+    m.def("_load_wikitext_ids", &load_wikitext_ids, py::arg("model_dir"), py::arg("max_tokens"),
+          "_load_wikitext_ids(model_dir, max_tokens)\n--\n\n"
+          "Tokenize wikitext-2 test text with the model's tokenizer; cap length.");
+    m.def("perplexity_from_state_dict", &perplexity_from_state_dict, py::arg("model_dir"), py::arg("state_dict"),
+          py::kw_only(), py::arg("max_tokens") = 4096, py::arg("window") = 1024, py::arg("stride") = 512,
+          "perplexity_from_state_dict(model_dir, state_dict, *, max_tokens=4096, window=1024, stride=512)\n--\n\n"
+          "Sliding-window perplexity on wikitext-2 test.\n"
+          "\n"
+          "If state_dict is None, the pretrained weights are used (baseline); otherwise the\n"
+          "numpy state_dict is loaded into the model (reconstructed delta).");
 }
