@@ -52,6 +52,20 @@ def test_import_loads_numpy_and_nothing_heavier():
     assert out.split("\n")[:2] == ["True []", "[]"]
 
 
+def test_import_without_numpy_is_numpys_import_error():
+    out = run_python(
+        """
+        import sys
+        sys.modules["numpy"] = None
+        try:
+            from quendrel_zorv import hubport
+        except ImportError as e:
+            print(isinstance(e, ImportError), "numpy" in str(e))
+        """
+    )
+    assert out.split() == ["True", "True"]
+
+
 def test_binding_order_and_module_values():
     public = [n for n in vars(hubport) if not n.startswith("__")]
     functions = [n for n in public if callable(getattr(hubport, n)) and n not in ("Path",)]
@@ -423,6 +437,14 @@ def test_without_safetensors(monkeypatch, tmp_path, numbered_shards_dir):
         hubport.load_state_dict_numpy_safe(tmp_path)
     with pytest.raises(ImportError):
         hubport.load_state_dict_numpy_safe(numbered_shards_dir)  # every shard fails over, then the fallback
+
+
+def test_fallback_without_torch_fails_before_its_reader(monkeypatch, bf16_checkpoint_dir):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    monkeypatch.delitem(sys.modules, "safetensors.torch", raising=False)
+    with pytest.raises(ImportError, match="torch"):
+        hubport._bf16_safe_load(bf16_checkpoint_dir / "model.safetensors", np.float32)
+    assert "safetensors.torch" not in sys.modules
 
 
 def test_float64_integers_exact_on_numpy_backend_through_float32_in_fallback(tmp_path):
