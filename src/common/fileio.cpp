@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -64,12 +70,39 @@ uint64_t open_for_reading(const std::string& path, Fd* f) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-std::string temp_name(const std::string& name) {
+// Creates a new temporary file in dir, open for writing; *path receives its path.
+// A name left by an earlier process of the same id is skipped, not reused.
+int create_temp(const std::string& dir, std::string* path) {
     static std::atomic<uint64_t> counter{0};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%ld-%llu-", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(counter.fetch_add(1)));
-    return std::string(kTempPrefix) + buf + name;
+    for (;;) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%ld-%llu", static_cast<long>(::getpid()),
+                      static_cast<unsigned long long>(counter.fetch_add(1)));
+        *path = join_path(dir, std::string(kTempPrefix) + buf);
+        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) fail(*path);
+    }
+}
+
+// Flushes a file's bytes and the metadata needed to read them back.
+void flush_data(int fd, const std::string& path) {
+#if defined(__linux__)
+    if (::fdatasync(fd) != 0) fail(path);
+#else
+    if (::fsync(fd) != 0) fail(path);
+#endif
+}
+
+// Asks the kernel to start writing the file's dirty pages now, without waiting.
+void start_writeback(int fd, size_t n) {
+#if defined(__linux__)
+    // Only a hint: durability comes from flush_data, so a failure here changes nothing.
+    (void)::sync_file_range(fd, 0, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)n;
+#endif
 }
 }  // namespace
 
@@ -121,12 +154,11 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file_atomic(const std::string& dir, const std::string& name, const void* data, size_t n) {
-    const std::string tmp = join_path(dir, temp_name(name));
+    std::string tmp;
     const std::string dst = join_path(dir, name);
     {
         Fd f;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (f.fd < 0) fail(tmp);
+        f.fd = create_temp(dir, &tmp);
         try {
             write_all(f.fd, static_cast<const uint8_t*>(data), n, tmp);
             if (::fsync(f.fd) != 0) fail(tmp);
@@ -140,6 +172,116 @@ void write_file_atomic(const std::string& dir, const std::string& name, const vo
         ::unlink(tmp.c_str());
         throw OsError(e, dst);
     }
+}
+
+#if defined(__linux__)
+namespace {
+long aio_setup(unsigned nr, aio_context_t* ctx) { return ::syscall(SYS_io_setup, nr, ctx); }
+long aio_submit(aio_context_t ctx, iocb* cb) { return ::syscall(SYS_io_submit, ctx, 1L, &cb); }
+long aio_getevents(aio_context_t ctx, long min_nr, long nr, io_event* ev) {
+    return ::syscall(SYS_io_getevents, ctx, min_nr, nr, ev, nullptr);
+}
+void aio_destroy(aio_context_t ctx) { ::syscall(SYS_io_destroy, ctx); }
+}  // namespace
+#endif
+
+StagedWrites::StagedWrites(std::string dir, size_t max_in_flight)
+    : dir_(std::move(dir)), max_in_flight_(max_in_flight ? max_in_flight : 1) {
+#if defined(__linux__)
+    aio_context_t ctx = 0;
+    if (aio_setup(static_cast<unsigned>(max_in_flight_), &ctx) == 0) aio_ = ctx;
+#endif
+}
+
+StagedWrites::~StagedWrites() {
+#if defined(__linux__)
+    if (aio_) aio_destroy(aio_);  // waits for the flushes still running
+#endif
+    for (auto& item : pending_) {
+        ::close(item.second.fd);
+        ::unlink(item.second.tmp.c_str());
+    }
+}
+
+void StagedWrites::write(const std::string& name, const void* data, size_t n) {
+    Pending created;
+    created.fd = create_temp(dir_, &created.tmp);
+    created.dst = join_path(dir_, name);
+    const uint64_t id = next_id_++;
+    Pending& p = pending_.emplace(id, std::move(created)).first->second;  // the destructor removes it on failure
+    write_all(p.fd, static_cast<const uint8_t*>(data), n, p.tmp);
+    start_writeback(p.fd, n);
+    if (!submit_flush(id)) {
+        flush_data(p.fd, p.tmp);
+        finish(id, 0);
+        return;
+    }
+    reap(pending_.size() > max_in_flight_ ? 1 : 0);
+}
+
+bool StagedWrites::submit_flush(uint64_t id) {
+#if defined(__linux__)
+    while (aio_) {
+        iocb cb;
+        std::memset(&cb, 0, sizeof cb);
+        cb.aio_fildes = static_cast<uint32_t>(pending_[id].fd);
+        cb.aio_lio_opcode = IOCB_CMD_FDSYNC;
+        cb.aio_data = id;
+        if (aio_submit(aio_, &cb) == 1) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && pending_.size() > 1) {
+            reap(1);
+            continue;
+        }
+        // Asynchronous flushes refused (kernel or file system): flush in turn from now on.
+        reap(pending_.size() - 1);
+        aio_destroy(aio_);
+        aio_ = 0;
+    }
+#else
+    (void)id;
+#endif
+    return false;
+}
+
+// Waits until at least `min_done` flushes have completed, and renames every
+// file whose flush has.
+void StagedWrites::reap(size_t min_done) {
+#if defined(__linux__)
+    if (!aio_) return;
+    constexpr long kBatch = 64;
+    io_event ev[kBatch];
+    size_t done = 0;
+    for (;;) {
+        const long want = done < min_done ? static_cast<long>(std::min<size_t>(min_done - done, kBatch)) : 0;
+        const long k = aio_getevents(aio_, want, kBatch, ev);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, dir_);
+        }
+        for (long j = 0; j < k; ++j) finish(ev[j].data, static_cast<long>(ev[j].res));
+        done += static_cast<size_t>(k);
+        if (done >= min_done && k < kBatch) break;  // nothing more is ready
+    }
+#else
+    (void)min_done;
+#endif
+}
+
+void StagedWrites::finish(uint64_t id, long result) {
+    auto it = pending_.find(id);
+    Pending& p = it->second;
+    if (result < 0) throw OsError(static_cast<int>(-result), p.tmp);
+    if (::rename(p.tmp.c_str(), p.dst.c_str()) != 0) throw OsError(errno, p.dst);
+    ::close(p.fd);
+    pending_.erase(it);
+    renamed_ = true;
+}
+
+void StagedWrites::commit() {
+    if (!pending_.empty()) reap(pending_.size());
+    if (renamed_) sync_dir(dir_);
+    renamed_ = false;
 }
 
 void sync_dir(const std::string& dir) {

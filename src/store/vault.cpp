@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 namespace zorv::store {
@@ -17,6 +18,10 @@ namespace zorv::store {
 namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
+
+// New blocks whose flush may still be running while the next ones are hashed:
+// enough to keep the disk busy, few enough to bound open files.
+constexpr size_t kFlushesInFlight = 64;
 
 // A block size must be a whole number of at least 1: anything else would write
 // manifests that can never be loaded back.
@@ -179,7 +184,10 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
     }
 
     const std::string bdir = blocks_dir(self);
-    bool wrote_blocks = false;
+    // New blocks reach the disk while the next ones are hashed; all are durable
+    // under their final names before the manifest is written.
+    StagedWrites staged(bdir, kFlushesInFlight);
+    std::unordered_set<std::string> written;  // a block repeated within this model is written once
     py::list entries;
     for (auto name : names) {
         py::object value = converted.contains(name) ? converted[name] : sd[name];
@@ -192,9 +200,9 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
             digests.reserve(block_count(bytes.size, block_size));
             for_each_block(bytes.size, block_size, [&](size_t off, size_t len) {
                 std::string digest = sha256_hex(bytes.data + off, len);
-                if (!path_exists(join_path(bdir, digest))) {
-                    write_file_atomic(bdir, digest, bytes.data + off, len);
-                    wrote_blocks = true;
+                if (!written.count(digest) && !path_exists(join_path(bdir, digest))) {
+                    staged.write(digest, bytes.data + off, len);
+                    written.insert(digest);
                 }
                 digests.push_back(std::move(digest));
             });
@@ -219,8 +227,8 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
     const std::string text = json_dumps(manifest);
     {
         py::gil_scoped_release nogil;
-        // The block renames are made durable before the manifest that names them.
-        if (wrote_blocks) sync_dir(bdir);
+        // The blocks and their renames are made durable before the manifest that names them.
+        staged.commit();
         write_file_atomic(mpath.dir, mpath.name, text.data(), text.size());
         sync_dir(mpath.dir);
     }
