@@ -103,6 +103,19 @@ py::object read_manifest(const std::string& path) {
     return py::module_::import("json").attr("loads")(py::bytes(text));
 }
 
+bool is_digest_entry(py::handle entry) {
+    return PyUnicode_Check(entry.ptr()) && is_digest_hex(entry.cast<std::string>());
+}
+
+void raise_bad_digest(py::handle entry, const std::string& owner) {
+    throw py::value_error("manifest of " + owner + " names an invalid block digest: " + std::string(py::repr(entry)));
+}
+
+std::string manifest_digest(py::handle entry, const std::string& owner) {
+    if (!is_digest_entry(entry)) raise_bad_digest(entry, owner);
+    return entry.cast<std::string>();
+}
+
 void post_init(py::object self) {
     py::object os = py::module_::import("os");
     py::object root = self.attr("root");
@@ -246,6 +259,7 @@ py::dict load_model(py::object self, py::object model_id) {
 
     py::module_ np = numpy();
     const std::string bdir = blocks_dir(self);
+    const std::string label = "model " + std::string(py::repr(model_id));
     py::dict result;
     for (auto entry : manifest[py::str("tensors")]) {
         py::object blocks = entry[py::str("blocks")];
@@ -255,17 +269,11 @@ py::dict load_model(py::object self, py::object model_id) {
         py::object name = entry[py::str("name")];
 
         std::vector<std::string> paths;
-        for (auto h : blocks) {
-            std::string digest = PyUnicode_Check(h.ptr()) ? h.cast<std::string>() : std::string();
-            if (!is_digest_hex(digest))
-                throw py::value_error("manifest of model " + std::string(py::repr(model_id)) +
-                                      " names an invalid block digest: " + std::string(py::repr(h)));
-            paths.push_back(join_path(bdir, digest));
-        }
+        for (auto h : blocks) paths.push_back(join_path(bdir, manifest_digest(h, label)));
         if (PyBool_Check(nbytes_obj.ptr()) || !PyLong_Check(nbytes_obj.ptr()) ||
             PyObject_RichCompareBool(nbytes_obj.ptr(), py::int_(0).ptr(), Py_LT))
-            throw py::value_error("manifest of model " + std::string(py::repr(model_id)) +
-                                  " has an invalid nbytes: " + std::string(py::repr(nbytes_obj)));
+            throw py::value_error("manifest of " + label + " has an invalid nbytes: " +
+                                  std::string(py::repr(nbytes_obj)));
         const size_t nbytes = nbytes_obj.cast<size_t>();
 
         // Each block is read straight into the array's final buffer.
