@@ -420,6 +420,50 @@ def test_store_killed_part_way_leaves_every_reader_a_sound_vault(tmp_path):
     assert _check_vault_after_crash(root, stored, namespace["model"]) == 0
 
 
+_WITHOUT_ASYNC_FLUSH = textwrap.dedent(
+    """
+    import ctypes, errno, hashlib, os, struct, sys
+    import numpy as np
+    from quendrel_zorv.store import ModelVault
+
+    # A seccomp filter that refuses one system call, as kernels without asynchronous I/O or
+    # sandboxes that forbid it do.
+    nr, err = int(sys.argv[2]), int(sys.argv[3])
+    ld, jeq, ret = 0x20, 0x15, 0x06
+    insn = lambda code, k, jt=0, jf=0: struct.pack("HBBI", code, jt, jf, k)
+    prog = b"".join([insn(ld, 4), insn(jeq, 0xC000003E, 0, 3), insn(ld, 0), insn(jeq, nr, 0, 1),
+                     insn(ret, 0x00050000 | err), insn(ret, 0x7FFF0000)])
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    assert libc.prctl(22, 2, ctypes.byref(Prog(len(prog) // 8, prog)), 0, 0) == 0, ctypes.get_errno()
+    ctx = ctypes.c_ulong(0)
+    assert libc.syscall(nr, 0, ctypes.byref(ctx)) == -1 and ctypes.get_errno() == err  # the filter holds
+
+    vault = ModelVault(sys.argv[1], 4096)
+    sd = {"w": np.random.default_rng(0).standard_normal(30000), "z": np.zeros(5000)}
+    m = vault.add_model("m", sd)
+    assert {k: v.tobytes() for k, v in vault.load_model("m").items()} == {k: v.tobytes() for k, v in sd.items()}
+    names = os.listdir(vault.root / "blocks")
+    assert sorted(names) == sorted({h for t in m["tensors"] for h in t["blocks"]})
+    for n in names:
+        assert hashlib.sha256((vault.root / "blocks" / n).read_bytes()).hexdigest() == n
+    print("ok")
+    """
+)
+
+
+@pytest.mark.skipif(not (sys.platform == "linux" and os.uname().machine == "x86_64"), reason="x86-64 Linux filter")
+@pytest.mark.parametrize("refused, nr, err", [("io_setup", 206, "ENOSYS"), ("io_submit", 209, "EPERM")])
+def test_store_flushes_in_turn_without_asynchronous_flushes(tmp_path, refused, nr, err):
+    import errno
+
+    out = subprocess.run([sys.executable, "-c", _WITHOUT_ASYNC_FLUSH, str(tmp_path / "v"), str(nr),
+                          str(getattr(errno, err))], cwd=tmp_path, capture_output=True, text=True)
+    assert out.stdout == "ok\n", out.stderr
+
+
 # ---------------------------------------------------------------- inventory and statistics
 
 

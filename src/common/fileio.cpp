@@ -189,7 +189,7 @@ StagedWrites::StagedWrites(std::string dir, size_t max_in_flight)
     : dir_(std::move(dir)), max_in_flight_(max_in_flight ? max_in_flight : 1) {
 #if defined(__linux__)
     aio_context_t ctx = 0;
-    if (aio_setup(static_cast<unsigned>(max_in_flight_), &ctx) == 0) aio_ = ctx;
+    if (aio_setup(static_cast<unsigned>(max_in_flight_ + 1), &ctx) == 0) aio_ = ctx;
 #endif
 }
 
