@@ -177,7 +177,7 @@ void write_file_atomic(const std::string& dir, const std::string& name, const vo
 #if defined(__linux__)
 namespace {
 long aio_setup(unsigned nr, aio_context_t* ctx) { return ::syscall(SYS_io_setup, nr, ctx); }
-long aio_submit(aio_context_t ctx, iocb* cb) { return ::syscall(SYS_io_submit, ctx, 1L, &cb); }
+long aio_submit(aio_context_t ctx, long n, iocb** cbs) { return ::syscall(SYS_io_submit, ctx, n, cbs); }
 long aio_getevents(aio_context_t ctx, long min_nr, long nr, io_event* ev) {
     return ::syscall(SYS_io_getevents, ctx, min_nr, nr, ev, nullptr);
 }
@@ -185,22 +185,28 @@ void aio_destroy(aio_context_t ctx) { ::syscall(SYS_io_destroy, ctx); }
 }  // namespace
 #endif
 
-StagedWrites::StagedWrites(std::string dir, size_t max_in_flight)
-    : dir_(std::move(dir)), max_in_flight_(max_in_flight ? max_in_flight : 1) {
+StagedWrites::StagedWrites(std::string dir, size_t batch, size_t max_in_flight)
+    : dir_(std::move(dir)), batch_(batch ? batch : 1), max_in_flight_(std::max(max_in_flight, batch_)) {
 #if defined(__linux__)
     aio_context_t ctx = 0;
-    if (aio_setup(static_cast<unsigned>(max_in_flight_ + 1), &ctx) == 0) aio_ = ctx;
+    if (aio_setup(static_cast<unsigned>(max_in_flight_ + batch_), &ctx) == 0) aio_ = ctx;
 #endif
 }
 
 StagedWrites::~StagedWrites() {
-#if defined(__linux__)
-    if (aio_) aio_destroy(aio_);  // waits for the flushes still running
-#endif
+    stop_async();  // waits for the flushes still running
     for (auto& item : pending_) {
         ::close(item.second.fd);
         ::unlink(item.second.tmp.c_str());
     }
+}
+
+void StagedWrites::stop_async() {
+#if defined(__linux__)
+    if (aio_) aio_destroy(aio_);
+#endif
+    aio_ = 0;
+    in_flight_ = 0;
 }
 
 void StagedWrites::write(const std::string& name, const void* data, size_t n) {
@@ -211,37 +217,51 @@ void StagedWrites::write(const std::string& name, const void* data, size_t n) {
     Pending& p = pending_.emplace(id, std::move(created)).first->second;  // the destructor removes it on failure
     write_all(p.fd, static_cast<const uint8_t*>(data), n, p.tmp);
     start_writeback(p.fd, n);
-    if (!submit_flush(id)) {
+    if (!aio_) {
         flush_data(p.fd, p.tmp);
         finish(id, 0);
         return;
     }
-    reap(pending_.size() > max_in_flight_ ? 1 : 0);
+    waiting_.push_back(id);
+    if (waiting_.size() >= batch_) submit_waiting();
+    reap(in_flight_ > max_in_flight_ ? in_flight_ - max_in_flight_ : 0);
 }
 
-bool StagedWrites::submit_flush(uint64_t id) {
+// Hands the waiting files' flushes to the kernel; when it refuses them, waits for
+// those already running and flushes the rest in turn.
+void StagedWrites::submit_waiting() {
 #if defined(__linux__)
-    while (aio_) {
-        iocb cb;
-        std::memset(&cb, 0, sizeof cb);
-        cb.aio_fildes = static_cast<uint32_t>(pending_[id].fd);
-        cb.aio_lio_opcode = IOCB_CMD_FDSYNC;
-        cb.aio_data = id;
-        if (aio_submit(aio_, &cb) == 1) return true;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && pending_.size() > 1) {
-            reap(1);
-            continue;
+    size_t done = 0;
+    while (aio_ && done < waiting_.size()) {
+        std::vector<iocb> cbs(waiting_.size() - done);
+        std::vector<iocb*> ptrs(cbs.size());
+        for (size_t i = 0; i < cbs.size(); ++i) {
+            std::memset(&cbs[i], 0, sizeof cbs[i]);
+            cbs[i].aio_fildes = static_cast<uint32_t>(pending_.at(waiting_[done + i]).fd);
+            cbs[i].aio_lio_opcode = IOCB_CMD_FDSYNC;
+            cbs[i].aio_data = waiting_[done + i];
+            ptrs[i] = &cbs[i];
         }
-        // Asynchronous flushes refused (kernel or file system): flush in turn from now on.
-        reap(pending_.size() - 1);
-        aio_destroy(aio_);
-        aio_ = 0;
+        const long k = aio_submit(aio_, static_cast<long>(ptrs.size()), ptrs.data());
+        if (k < 0 && errno == EINTR) continue;
+        if (k > 0) {
+            done += static_cast<size_t>(k);
+            in_flight_ += static_cast<size_t>(k);
+        } else if (k < 0 && errno == EAGAIN && in_flight_ > 0) {
+            reap(1);
+        } else {  // refused: kernel without asynchronous fsync, file system or sandbox
+            reap(in_flight_);
+            stop_async();
+        }
     }
-#else
-    (void)id;
 #endif
-    return false;
+    std::vector<uint64_t> rest(waiting_.begin() + static_cast<std::ptrdiff_t>(std::min(done, waiting_.size())),
+                               waiting_.end());
+    waiting_.clear();
+    for (uint64_t id : rest) {
+        flush_data(pending_.at(id).fd, pending_.at(id).tmp);
+        finish(id, 0);
+    }
 }
 
 // Waits until at least `min_done` flushes have completed, and renames every
@@ -249,19 +269,20 @@ bool StagedWrites::submit_flush(uint64_t id) {
 void StagedWrites::reap(size_t min_done) {
 #if defined(__linux__)
     if (!aio_) return;
-    constexpr long kBatch = 64;
-    io_event ev[kBatch];
+    constexpr long kEvents = 64;
+    io_event ev[kEvents];
     size_t done = 0;
     for (;;) {
-        const long want = done < min_done ? static_cast<long>(std::min<size_t>(min_done - done, kBatch)) : 0;
-        const long k = aio_getevents(aio_, want, kBatch, ev);
+        const long want = done < min_done ? static_cast<long>(std::min<size_t>(min_done - done, kEvents)) : 0;
+        const long k = aio_getevents(aio_, want, kEvents, ev);
         if (k < 0) {
             if (errno == EINTR) continue;
             throw OsError(errno, dir_);
         }
+        in_flight_ -= static_cast<size_t>(k);
         for (long j = 0; j < k; ++j) finish(ev[j].data, static_cast<long>(ev[j].res));
         done += static_cast<size_t>(k);
-        if (done >= min_done && k < kBatch) break;  // nothing more is ready
+        if (done >= min_done && k < kEvents) break;  // nothing more is ready
     }
 #else
     (void)min_done;
@@ -279,7 +300,8 @@ void StagedWrites::finish(uint64_t id, long result) {
 }
 
 void StagedWrites::commit() {
-    if (!pending_.empty()) reap(pending_.size());
+    submit_waiting();
+    reap(in_flight_);
     if (renamed_) sync_dir(dir_);
     renamed_ = false;
 }

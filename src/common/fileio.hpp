@@ -40,17 +40,18 @@ void sync_dir(const std::string& dir);
 
 // Durable files written one after another into one directory, with the disk
 // working while the caller prepares the next. Each file is written under a
-// temporary name, its write-back starts at once and its flush (fdatasync) is
-// queued with the kernel's asynchronous I/O, so flushes of many files share the
-// device's cache flushes; a file is renamed to its final name only once its
-// flush has completed, so nothing stands under a final name before its bytes
-// are on disk. Without asynchronous flushes (other systems, or a kernel or file
-// system that refuses them) each file is flushed in turn. No thread is started.
+// temporary name and its write-back starts at once; the flushes (fdatasync) of
+// every `batch` files are handed together to the kernel's asynchronous I/O, so
+// they share the journal commits and device cache flushes, and at most
+// `max_in_flight` files wait for theirs. A file is renamed to its final name only
+// once its flush has completed, so nothing stands under a final name before its
+// bytes are on disk. Without asynchronous flushes (other systems, or a kernel or
+// sandbox that refuses them) each file is flushed in turn. No thread is started.
 // Files not renamed when the object is destroyed (an error part-way) are
 // removed. Touches no Python object.
 class StagedWrites {
 public:
-    StagedWrites(std::string dir, size_t max_in_flight);
+    StagedWrites(std::string dir, size_t batch, size_t max_in_flight);
     ~StagedWrites();
     StagedWrites(const StagedWrites&) = delete;
     StagedWrites& operator=(const StagedWrites&) = delete;
@@ -64,15 +65,18 @@ private:
         int fd;
         std::string tmp, dst;
     };
-    void finish(uint64_t id, long result);
+    void submit_waiting();
     void reap(size_t min_done);
-    bool submit_flush(uint64_t id);
+    void finish(uint64_t id, long result);
+    void stop_async();
 
     std::string dir_;
-    size_t max_in_flight_;
+    size_t batch_, max_in_flight_;
     uint64_t next_id_ = 0;
     std::map<uint64_t, Pending> pending_;  // written, not yet renamed
-    unsigned long aio_ = 0;               // asynchronous I/O context; 0 when flushes run in turn
+    std::vector<uint64_t> waiting_;        // written, flush not yet submitted
+    size_t in_flight_ = 0;
+    unsigned long aio_ = 0;  // asynchronous I/O context; 0 when flushes run in turn
     bool renamed_ = false;
 };
 

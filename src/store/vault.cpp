@@ -19,8 +19,10 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-// New blocks whose flush may still be running while the next ones are hashed:
-// enough to keep the disk busy, few enough to bound open files.
+// New blocks are flushed in groups of kFlushBatch while the next ones are
+// hashed; up to kFlushesInFlight may wait for their flush: enough to keep the
+// disk busy, few enough to bound open files.
+constexpr size_t kFlushBatch = 16;
 constexpr size_t kFlushesInFlight = 64;
 
 // A block size must be a whole number of at least 1: anything else would write
@@ -199,7 +201,7 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
     const std::string bdir = blocks_dir(self);
     // New blocks reach the disk while the next ones are hashed; all are durable
     // under their final names before the manifest is written.
-    StagedWrites staged(bdir, kFlushesInFlight);
+    StagedWrites staged(bdir, kFlushBatch, kFlushesInFlight);
     std::unordered_set<std::string> written;  // a block repeated within this model is written once
     py::list entries;
     for (auto name : names) {
