@@ -1,6 +1,8 @@
 """Vault throughput on a 1 GiB state dict, each figure beside the limit measured in the same run.
 
-  add (new blocks)      vs  plain write + fsync of the same block bytes
+  add (new blocks)      vs  the smaller of single-core hashlib.sha256 and a plain sequential
+                            write + one fdatasync of the same bytes (target >= 0.80); and beside
+                            a plain write + fsync + rename per block file
   add (blocks present)  vs  hashlib.sha256 over the same bytes (single core)
   load                  vs  plain read of the same block files; peak RSS vs model size + one block
 
@@ -52,6 +54,19 @@ def write_fsync_pass(sd, folder):
                 f.flush()
                 os.fsync(f.fileno())
             os.rename(path, path + ".done")
+
+
+def sequential_write_pass(sd, path):
+    """What the disk takes: every byte written once, in order, to one file, then one fdatasync."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for arr in sd.values():
+            mv = memoryview(arr).cast("B")
+            for off in range(0, len(mv), BLOCK):
+                os.write(fd, mv[off:off + BLOCK])
+        os.fdatasync(fd)
+    finally:
+        os.close(fd)
 
 
 def read_pass(folder):
@@ -125,10 +140,15 @@ def main():
 
         vault = ModelVault(os.path.join(work, "vault"))
         _, sha_ref = timed(lambda: hashlib_pass(sd))
+        _, seq_ref = timed(lambda: sequential_write_pass(sd, os.path.join(work, "sequential")))
+        os.remove(os.path.join(work, "sequential"))
         _, add_new = timed(lambda: vault.add_model("bench/model", sd))
         _, write_ref = timed(lambda: write_fsync_pass(sd, os.path.join(work, "plain")))
-        print(f"add_model, new blocks:     {gb / add_new:6.2f} GB/s   plain write+fsync {gb / write_ref:6.2f} GB/s"
-              f"   ratio {write_ref / add_new:.2f}; hashing + write+fsync {gb / (write_ref + sha_ref):6.2f} GB/s")
+        limit = max(sha_ref, seq_ref)  # seconds: the slower of the two is the smaller speed
+        print(f"add_model, new blocks:     {gb / add_new:6.2f} GB/s   min(sha256 {gb / sha_ref:.2f}, sequential write"
+              f"+fdatasync {gb / seq_ref:.2f}) {gb / limit:6.2f} GB/s   ratio {limit / add_new:.2f} (target >= 0.80)")
+        print(f"                           plain write+fsync+rename per block file {gb / write_ref:6.2f} GB/s"
+              f"   ratio {write_ref / add_new:.2f}")
 
         _, add_again = timed(lambda: vault.add_model("bench/again", sd))
         print(f"add_model, blocks present: {gb / add_again:6.2f} GB/s   hashlib.sha256    {gb / sha_ref:6.2f} GB/s"

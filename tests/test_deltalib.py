@@ -220,11 +220,27 @@ def test_reconstruction_error_matches_numpy_formulation(rng):
     assert reconstruction_error({"m": a["m"].T.copy().T}, {"m": a["m"]}) == 0.0  # non-contiguous input
 
 
-def test_reconstruction_error_refusals():
+def test_reconstruction_error_missing_key():
     with pytest.raises(KeyError, match="k"):
         reconstruction_error({"k": np.ones(2)}, {})
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        (np.ones((1, 4)), np.ones(4)),
+        (np.array(1.0), np.array([1.0])),  # 0-d against one element: equal once flattened, still a mismatch
+        (np.array([1.0]), np.array(1.0)),
+        (np.float32(2.0), np.ones(1, np.float16)),
+    ],
+)
+def test_reconstruction_error_shape_mismatch_names_the_tensor(a, b):
     with pytest.raises(ValueError, match="'k'"):
-        reconstruction_error({"k": np.ones((1, 4))}, {"k": np.ones(4)})
+        reconstruction_error({"k": a}, {"k": b})
+
+
+def test_reconstruction_error_of_zero_dimensional_tensors():
+    assert reconstruction_error({"k": np.array(3.0)}, {"k": np.float64(2.0)}) == pytest.approx(0.5, rel=1e-12)
 
 
 def test_nan_and_infinity_follow_real_arithmetic():

@@ -3,9 +3,13 @@ import hashlib
 import json
 import os
 import pathlib
+import re
+import select
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -323,6 +327,143 @@ def test_interrupted_store_leaves_earlier_model_loadable(tmp_path):
         assert hashlib.sha256((tmp_path / "blocks" / name).read_bytes()).hexdigest() == name
 
 
+# The killed writer and the checks build the same models from the same source.
+_MODEL_SOURCE = textwrap.dedent(
+    """
+    import numpy as np
+
+    def model(i):
+        rng = np.random.default_rng(i)
+        return {"a": rng.standard_normal(1 << 19).astype(np.float32), "b": rng.integers(0, 255, 3 << 20, np.uint8)}
+    """
+)
+_KILLED_WRITER = _MODEL_SOURCE + textwrap.dedent(
+    """
+    import sys
+    from quendrel_zorv.store import ModelVault
+
+    vault = ModelVault(sys.argv[1], 1 << 18)
+    first = int(sys.argv[2])
+    models = [model(i) for i in range(first, first + 6)]  # built before the clock starts
+    print("ready", flush=True)
+    for i, sd in enumerate(models, first):
+        vault.add_model(f"m/{i}", sd)
+        print(i, flush=True)
+    """
+)
+
+
+def _check_vault_after_crash(root, stored, model):
+    """Every reader's view is sound; returns how many leftovers (temporary or unreferenced files) there are."""
+    leftovers = 0
+    for name in os.listdir(root / "manifests"):
+        if name.endswith(".json"):
+            json.loads((root / "manifests" / name).read_bytes())
+        else:
+            assert name.startswith(".zorv-tmp-"), name
+            leftovers += 1
+    vault = ModelVault(root)
+    refs = vault.referenced_hashes()
+    for name in os.listdir(root / "blocks"):
+        if re.fullmatch("[0-9a-f]{64}", name):
+            assert hashlib.sha256((root / "blocks" / name).read_bytes()).hexdigest() == name
+            leftovers += name not in refs
+        else:
+            assert name.startswith(".zorv-tmp-"), name
+            leftovers += 1
+    for i in stored:
+        loaded = vault.load_model(f"m/{i}")
+        assert {k: v.tobytes() for k, v in loaded.items()} == {k: v.tobytes() for k, v in model(i).items()}
+    return leftovers
+
+
+def _read_line(proc):
+    assert select.select([proc.stdout], [], [], 30)[0], "the writer went silent"
+    return proc.stdout.readline()
+
+
+def _wait_for_new_temp(folder, known):
+    deadline = time.monotonic() + 30
+    while not any(n.startswith(".zorv-tmp-") and n not in known for n in os.listdir(folder)):
+        assert time.monotonic() < deadline, "the writer wrote no block"
+        time.sleep(0.0005)
+
+
+def test_store_killed_part_way_leaves_every_reader_a_sound_vault(tmp_path):
+    """SIGKILL at several moments of a run of add_model calls (5 MiB models, 256 KiB blocks)."""
+    root = tmp_path / "vault"
+    namespace = {}
+    exec(_MODEL_SOURCE, namespace)
+    stored, leftovers = [], 0
+    # Moments: models stored first, then whether to wait for a block being written, then a pause.
+    moments = [(0, False, 0.0), (0, True, 0.0), (1, False, 0.0), (1, True, 0.0), (2, False, 0.03)]
+    for round_no, (models, mid_block, pause) in enumerate(moments):
+        known = set(os.listdir(root / "blocks")) if root.exists() else set()
+        proc = subprocess.Popen([sys.executable, "-c", _KILLED_WRITER, str(root), str(100 * round_no)],
+                                cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+        try:
+            assert _read_line(proc) == "ready\n"
+            stored += [int(_read_line(proc)) for _ in range(models)]
+            if mid_block:
+                _wait_for_new_temp(root / "blocks", known)
+            time.sleep(pause)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            out, _ = proc.communicate(timeout=30)
+        assert proc.returncode == -signal.SIGKILL, "the writer finished before it was killed"
+        stored += [int(line) for line in out.split()]
+        found = _check_vault_after_crash(root, stored, namespace["model"])
+        assert found > leftovers or not mid_block, "a kill inside add_model left nothing to collect"
+        leftovers = found
+    ModelVault(root).gc()
+    assert not [n for d in ("blocks", "manifests") for n in os.listdir(root / d) if n.startswith(".zorv-tmp-")]
+    assert _check_vault_after_crash(root, stored, namespace["model"]) == 0
+
+
+_WITHOUT_ASYNC_FLUSH = textwrap.dedent(
+    """
+    import ctypes, errno, hashlib, os, struct, sys
+    import numpy as np
+    from quendrel_zorv.store import ModelVault
+
+    # A seccomp filter that refuses one system call, as kernels without asynchronous I/O or
+    # sandboxes that forbid it do.
+    nr, err = int(sys.argv[2]), int(sys.argv[3])
+    ld, jeq, ret = 0x20, 0x15, 0x06
+    insn = lambda code, k, jt=0, jf=0: struct.pack("HBBI", code, jt, jf, k)
+    prog = b"".join([insn(ld, 4), insn(jeq, 0xC000003E, 0, 3), insn(ld, 0), insn(jeq, nr, 0, 1),
+                     insn(ret, 0x00050000 | err), insn(ret, 0x7FFF0000)])
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    assert libc.prctl(22, 2, ctypes.byref(Prog(len(prog) // 8, prog)), 0, 0) == 0, ctypes.get_errno()
+    ctx = ctypes.c_ulong(0)
+    assert libc.syscall(nr, 0, ctypes.byref(ctx)) == -1 and ctypes.get_errno() == err  # the filter holds
+
+    vault = ModelVault(sys.argv[1], 4096)
+    sd = {"w": np.random.default_rng(0).standard_normal(30000), "z": np.zeros(5000)}
+    m = vault.add_model("m", sd)
+    assert {k: v.tobytes() for k, v in vault.load_model("m").items()} == {k: v.tobytes() for k, v in sd.items()}
+    names = os.listdir(vault.root / "blocks")
+    assert sorted(names) == sorted({h for t in m["tensors"] for h in t["blocks"]})
+    for n in names:
+        assert hashlib.sha256((vault.root / "blocks" / n).read_bytes()).hexdigest() == n
+    print("ok")
+    """
+)
+
+
+@pytest.mark.skipif(not (sys.platform == "linux" and os.uname().machine == "x86_64"), reason="x86-64 Linux filter")
+@pytest.mark.parametrize("refused, nr, err", [("io_setup", 206, "ENOSYS"), ("io_submit", 209, "EPERM")])
+def test_store_flushes_in_turn_without_asynchronous_flushes(tmp_path, refused, nr, err):
+    import errno
+
+    out = subprocess.run([sys.executable, "-c", _WITHOUT_ASYNC_FLUSH, str(tmp_path / "v"), str(nr),
+                          str(getattr(errno, err))], cwd=tmp_path, capture_output=True, text=True)
+    assert out.stdout == "ok\n", out.stderr
+
+
 # ---------------------------------------------------------------- inventory and statistics
 
 
@@ -410,16 +551,17 @@ def test_remove_then_gc_reclaims_exactly_the_orphans(tmp_path, rng):
     assert vault.load_model("keep")["a"].tobytes() == shared.tobytes()
 
 
-def test_foreign_and_temporary_files_in_blocks(tmp_path):
+def test_foreign_and_temporary_files(tmp_path):
     vault = ModelVault(tmp_path)
     h = vault.add_model("m", {"a": np.arange(4, dtype=np.int32)})["tensors"][0]["blocks"][0]
     (tmp_path / "blocks" / "foreign").write_bytes(b"12345")
-    (tmp_path / "blocks" / ".zorv-tmp-1-0-abc").write_bytes(b"123")  # left by an interrupted write
-    (tmp_path / "manifests" / ".zorv-tmp-1-1-x.json").write_bytes(b"{broken")
+    (tmp_path / "blocks" / ".zorv-tmp-1-0").write_bytes(b"123")  # left by an interrupted write
+    (tmp_path / "manifests" / ".zorv-tmp-1-1").write_bytes(b"{broken")
+    (tmp_path / "manifests" / ".zorv-tmp-1-2-x.json").write_bytes(b"{broken")  # the older naming
     assert vault.physical_bytes() == 16 + 5
     assert [m["model_id"] for m in vault.list_models()] == ["m"]
-    assert vault.gc() == 8
-    assert block_files(vault) == [h]
+    assert vault.gc() == 8  # the manifest leftovers hold no block bytes
+    assert block_files(vault) == [h] and os.listdir(tmp_path / "manifests") == ["m.json"]
 
 
 def test_referenced_block_whose_bytes_changed_stays(tmp_path):
@@ -442,6 +584,32 @@ def test_damaged_manifest_fails_every_reader_and_gc_deletes_nothing(tmp_path):
     (tmp_path / "manifests" / "zz.json").write_text('{"model_id": "zz", "tensors": []}')
     with pytest.raises(KeyError, match="kind"):
         vault.list_models()
+
+
+@pytest.mark.parametrize("bad", ["upper", "short", "../x", 7, None, "dir/../digest"])
+def test_gc_refuses_a_damaged_block_entry_and_deletes_nothing(tmp_path, bad):
+    vault = ModelVault(tmp_path, 8)
+    m = vault.add_model("victim", {"t": np.arange(4, dtype=np.int32)})
+    vault.add_model("gone", {"t": np.arange(8, 12, dtype=np.int32)})
+    vault.remove_model("gone")  # its blocks are garbage, but gc must not get that far
+    real = m["tensors"][0]["blocks"][0]
+    bad = {"upper": real.upper(), "short": real[:63], "dir/../digest": f"x/../{real}"}.get(bad, bad)
+    path = tmp_path / "manifests" / "victim.json"
+    damaged = json.loads(path.read_text())
+    damaged["tensors"][0]["blocks"][0] = bad
+    path.write_text(json.dumps(damaged))
+    before = block_files(vault)
+    for op in (vault.gc, vault.referenced_hashes):
+        with pytest.raises(ValueError, match=re.escape(f"'victim' names an invalid block digest: {bad!r}")):
+            op()
+    assert block_files(vault) == before
+
+
+def test_damaged_block_entry_in_a_manifest_without_id_names_its_file(tmp_path):
+    vault = ModelVault(tmp_path)
+    (tmp_path / "manifests" / "odd.json").write_text('{"tensors": [{"blocks": ["ABC"]}]}')
+    with pytest.raises(ValueError, match=r"odd\.json.*'ABC'"):
+        vault.gc()
 
 
 def test_missing_manifests_folder_never_empties_the_vault(tmp_path):

@@ -54,11 +54,13 @@ py::object float32_delta(py::module_& np, py::handle w, py::handle b) {
     return np.attr("subtract")(w, b, py::arg("dtype") = np.attr("float32"), py::arg("casting") = "unsafe");
 }
 
-// A float32, C-contiguous view of a value, copying only when it has to.
-py::object as_c_float32(py::module_& np, py::handle v) {
-    py::object x = v.attr("astype")(np.attr("float32"), py::arg("copy") = false);
-    return np.attr("ascontiguousarray")(x);
+py::object as_float32(py::module_& np, py::handle v) {
+    return v.attr("astype")(np.attr("float32"), py::arg("copy") = false);
 }
+
+// A C-contiguous view of a float32 value, copying only when it has to. A 0-d
+// value comes back with shape (1,): compare shapes before this.
+py::object c_contiguous(py::module_& np, py::handle x) { return np.attr("ascontiguousarray")(x); }
 
 }  // namespace
 
@@ -172,9 +174,11 @@ double reconstruction_error(py::object a, py::object b) {
     py::dict da = a, db = b;
     double num = 0.0, den = 0.0;
     for (auto item : da) {
-        py::object x = as_c_float32(np, item.second);
-        py::object y = as_c_float32(np, db[item.first]);
+        py::object x = as_float32(np, item.second);
+        py::object y = as_float32(np, db[item.first]);
         require_same_shape(item.first, x, y, "reconstruction", "reference");
+        x = c_contiguous(np, x);
+        y = c_contiguous(np, y);
         const float* px = f32_data(x);
         const float* py_ = f32_data(y);
         const size_t n = y.attr("size").cast<size_t>();
@@ -184,7 +188,7 @@ double reconstruction_error(py::object a, py::object b) {
     // A reference tensor the reconstruction lacks counts as rebuilt as zeros.
     for (auto item : db) {
         if (da.contains(item.first)) continue;
-        py::object y = as_c_float32(np, item.second);
+        py::object y = c_contiguous(np, as_float32(np, item.second));
         const float* py_ = f32_data(y);
         const size_t n = y.attr("size").cast<size_t>();
         double energy = 0.0;

@@ -25,8 +25,10 @@ bool ends_with(const std::string& s, const char* suffix) {
 
 // Manifest file paths in ascending order of file name (byte order of the UTF-8
 // names is code-point order). A folder that cannot be listed is an error, never
-// an empty vault; a missing one lists empty and sets *missing.
-std::vector<std::string> manifest_files(py::handle self, bool* missing = nullptr) {
+// an empty vault; a missing one lists empty and sets *missing. *temps receives
+// the paths of interrupted writes' temporary files.
+std::vector<std::string> manifest_files(py::handle self, bool* missing = nullptr,
+                                        std::vector<std::string>* temps = nullptr) {
     const std::string dir = sub_dir(self, "manifests");
     bool absent = false;
     std::vector<std::string> names;
@@ -36,8 +38,13 @@ std::vector<std::string> manifest_files(py::handle self, bool* missing = nullptr
     }
     if (missing) *missing = absent;
     std::vector<std::string> files;
-    for (auto& n : names)
-        if (ends_with(n, ".json") && !is_temp_name(n)) files.push_back(n);
+    for (auto& n : names) {
+        if (is_temp_name(n)) {
+            if (temps) temps->push_back(join_path(dir, n));
+        } else if (ends_with(n, ".json")) {
+            files.push_back(n);
+        }
+    }
     std::sort(files.begin(), files.end());
     for (auto& f : files) f = join_path(dir, f);
     return files;
@@ -95,12 +102,25 @@ py::int_ physical_bytes(py::object self) {
     return py::int_(total);
 }
 
+// How an error names a manifest's model: its id, or its file when it has none.
+std::string manifest_label(py::handle manifest, const std::string& path) {
+    if (PyDict_Check(manifest.ptr())) {
+        PyObject* id = PyDict_GetItemString(manifest.ptr(), "model_id");
+        if (id != nullptr) return "model " + std::string(py::repr(id));
+    }
+    return "file " + std::string(py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(path))));
+}
+
 py::set referenced_hashes(py::object self) {
     py::set refs;
     for (const auto& path : manifest_files(self)) {
         py::object m = read_manifest(path);
         for (auto t : m[py::str("tensors")])
-            for (auto h : t[py::str("blocks")]) refs.add(h);
+            for (auto h : t[py::str("blocks")]) {
+                // gc deletes what is not named here: a damaged name must stop it, not count as a reference.
+                if (!is_digest_entry(h)) raise_bad_digest(h, manifest_label(m, path));
+                refs.add(h);
+            }
     }
     return refs;
 }
@@ -108,15 +128,15 @@ py::set referenced_hashes(py::object self) {
 py::int_ gc(py::object self) {
     py::set refs = self.attr("referenced_hashes")();
     bool manifests_missing = false;
-    manifest_files(self, &manifests_missing);
+    std::vector<std::string> manifest_temps;
+    manifest_files(self, &manifests_missing, &manifest_temps);
     BlockEntries e = block_entries(self);
     if (manifests_missing && !e.blocks.empty())
         // Without manifests every block would look unreferenced: refuse rather than wipe the vault.
         raise_os_error(ENOENT, sub_dir(self, "manifests"));
 
     std::unordered_set<std::string> keep;
-    for (auto h : refs)
-        if (PyUnicode_Check(h.ptr())) keep.insert(fs_path(h));
+    for (auto h : refs) keep.insert(manifest_digest(h, "a referenced model"));
     uint64_t freed = 0;
     {
         py::gil_scoped_release nogil;
@@ -128,6 +148,8 @@ py::int_ gc(py::object self) {
         for (const auto& n : e.blocks)
             if (!keep.count(n)) drop(n);
         for (const auto& n : e.temps) drop(n);
+        // No model's bytes: removed, not counted as reclaimed block bytes.
+        for (const auto& path : manifest_temps) remove_file(path);
     }
     return py::int_(freed);
 }

@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 namespace zorv::store {
@@ -17,6 +18,12 @@ namespace zorv::store {
 namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
+
+// New blocks are flushed in groups of kFlushBatch while the next ones are
+// hashed; up to kFlushesInFlight may wait for their flush: enough to keep the
+// disk busy, few enough to bound open files.
+constexpr size_t kFlushBatch = 16;
+constexpr size_t kFlushesInFlight = 64;
 
 // A block size must be a whole number of at least 1: anything else would write
 // manifests that can never be loaded back.
@@ -96,6 +103,19 @@ py::object read_manifest(const std::string& path) {
         text = read_file(path);
     }
     return py::module_::import("json").attr("loads")(py::bytes(text));
+}
+
+bool is_digest_entry(py::handle entry) {
+    return PyUnicode_Check(entry.ptr()) && is_digest_hex(entry.cast<std::string>());
+}
+
+void raise_bad_digest(py::handle entry, const std::string& owner) {
+    throw py::value_error("manifest of " + owner + " names an invalid block digest: " + std::string(py::repr(entry)));
+}
+
+std::string manifest_digest(py::handle entry, const std::string& owner) {
+    if (!is_digest_entry(entry)) raise_bad_digest(entry, owner);
+    return entry.cast<std::string>();
 }
 
 void post_init(py::object self) {
@@ -179,7 +199,10 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
     }
 
     const std::string bdir = blocks_dir(self);
-    bool wrote_blocks = false;
+    // New blocks reach the disk while the next ones are hashed; all are durable
+    // under their final names before the manifest is written.
+    StagedWrites staged(bdir, kFlushBatch, kFlushesInFlight);
+    std::unordered_set<std::string> written;  // a block repeated within this model is written once
     py::list entries;
     for (auto name : names) {
         py::object value = converted.contains(name) ? converted[name] : sd[name];
@@ -192,9 +215,9 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
             digests.reserve(block_count(bytes.size, block_size));
             for_each_block(bytes.size, block_size, [&](size_t off, size_t len) {
                 std::string digest = sha256_hex(bytes.data + off, len);
-                if (!path_exists(join_path(bdir, digest))) {
-                    write_file_atomic(bdir, digest, bytes.data + off, len);
-                    wrote_blocks = true;
+                if (!written.count(digest) && !path_exists(join_path(bdir, digest))) {
+                    staged.write(digest, bytes.data + off, len);
+                    written.insert(digest);
                 }
                 digests.push_back(std::move(digest));
             });
@@ -219,8 +242,8 @@ py::dict add_model(py::object self, py::object model_id, py::object state_dict, 
     const std::string text = json_dumps(manifest);
     {
         py::gil_scoped_release nogil;
-        // The block renames are made durable before the manifest that names them.
-        if (wrote_blocks) sync_dir(bdir);
+        // The blocks and their renames are made durable before the manifest that names them.
+        staged.commit();
         write_file_atomic(mpath.dir, mpath.name, text.data(), text.size());
         sync_dir(mpath.dir);
     }
@@ -238,6 +261,7 @@ py::dict load_model(py::object self, py::object model_id) {
 
     py::module_ np = numpy();
     const std::string bdir = blocks_dir(self);
+    const std::string label = "model " + std::string(py::repr(model_id));
     py::dict result;
     for (auto entry : manifest[py::str("tensors")]) {
         py::object blocks = entry[py::str("blocks")];
@@ -247,17 +271,11 @@ py::dict load_model(py::object self, py::object model_id) {
         py::object name = entry[py::str("name")];
 
         std::vector<std::string> paths;
-        for (auto h : blocks) {
-            std::string digest = PyUnicode_Check(h.ptr()) ? h.cast<std::string>() : std::string();
-            if (!is_digest_hex(digest))
-                throw py::value_error("manifest of model " + std::string(py::repr(model_id)) +
-                                      " names an invalid block digest: " + std::string(py::repr(h)));
-            paths.push_back(join_path(bdir, digest));
-        }
+        for (auto h : blocks) paths.push_back(join_path(bdir, manifest_digest(h, label)));
         if (PyBool_Check(nbytes_obj.ptr()) || !PyLong_Check(nbytes_obj.ptr()) ||
             PyObject_RichCompareBool(nbytes_obj.ptr(), py::int_(0).ptr(), Py_LT))
-            throw py::value_error("manifest of model " + std::string(py::repr(model_id)) +
-                                  " has an invalid nbytes: " + std::string(py::repr(nbytes_obj)));
+            throw py::value_error("manifest of " + label + " has an invalid nbytes: " +
+                                  std::string(py::repr(nbytes_obj)));
         const size_t nbytes = nbytes_obj.cast<size_t>();
 
         // Each block is read straight into the array's final buffer.

@@ -22,4 +22,12 @@ void remove_model(py::object self, py::object model_id);
 // Reads and parses a manifest file (json.loads over its bytes).
 py::object read_manifest(const std::string& path);
 
+// A manifest's block entry as a digest. Anything but 64 lowercase hex digits
+// marks the manifest as damaged: a ValueError naming `owner` (the model) and the
+// entry, since such a name could reach outside the block folder or stand in
+// for the digest the model really uses.
+std::string manifest_digest(py::handle entry, const std::string& owner);
+bool is_digest_entry(py::handle entry);
+[[noreturn]] void raise_bad_digest(py::handle entry, const std::string& owner);
+
 }  // namespace zorv::store
