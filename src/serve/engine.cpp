@@ -1,5 +1,5 @@
 #include "common/args.hpp"
-#include "common/handled_error.hpp"
+#include "common/context.hpp"
 #include "common/imports.hpp"
 #include "serve/serve.hpp"
 
@@ -15,10 +15,10 @@ py::object vram_or_zero(py::module_& mod) {
     return truthy(v) ? v : py::int_(0);
 }
 
-std::string not_an_adapter(py::handle src) {
-    return "'" + std::string(py::str(src)) +
-           "' is not a LoRA adapter (no adapter_config.json). serve needs LoRA/PEFT adapters; full fine-tunes "
-           "are not swappable deltas. Store those with `add-base` instead.";
+py::str not_an_adapter(py::handle src) {
+    return py::str("'") + py::str(src) +
+           py::str("' is not a LoRA adapter (no adapter_config.json). serve needs LoRA/PEFT adapters; full fine-tunes "
+           "are not swappable deltas. Store those with `add-base` instead.");
 }
 
 // Attaches every configured adapter to the one base model, in the map's order.
@@ -39,9 +39,9 @@ py::object attach_adapters(py::object self, py::object base_model, py::object ad
                 peft_model.attr("load_adapter")(ad_text, py::arg("adapter_name") = name);
             }
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_ValueError) && py::str(e.value()).contains("adapter_config.json"))
-                raise_in_handler(e, PyExc_RuntimeError, not_an_adapter(src));
-            throw;
+            if (!e.matches(PyExc_ValueError) || !py::str(e.value()).contains("adapter_config.json")) throw;
+            HandlingError handling(e);
+            raise_error(PyExc_RuntimeError, not_an_adapter(src));
         }
         self.attr("adapter_names").attr("append")(name);
     }

@@ -1,4 +1,5 @@
 #include "common/args.hpp"
+#include "common/context.hpp"
 #include "common/imports.hpp"
 #include "serve/serve.hpp"
 
@@ -24,24 +25,6 @@ public:
 private:
     std::unique_lock<std::mutex> lock_{generation_mutex, std::defer_lock};
 };
-
-// `with cm: return body()`, the protocol in full: __exit__ sees the error, and
-// a true answer from it swallows the error (the result is then None).
-template <class F>
-py::object with_context(py::object cm, F&& body) {
-    py::object type = py::type::of(cm);
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(cm);
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        if (!truthy(exit(cm, e.type(), e.value(), e.trace()))) throw;
-        return py::none();
-    }
-    exit(cm, py::none(), py::none(), py::none());
-    return result;
-}
 
 py::dict generation_kwargs(py::object self, py::object budget, double temperature, py::object tokenizer) {
     py::dict kw;
@@ -90,12 +73,13 @@ py::object generate(py::object self, py::object model_name, py::object messages,
         py::dict call_kw;
         for (auto item : enc.attr("items")()) call_kw[item[py::int_(0)]] = item[py::int_(1)];
         for (auto item : kw) call_kw[item.first] = item.second;
-        auto run = [&]() { return model.attr("generate")(**call_kw); };
+        auto run = [&](py::object) { output = model.attr("generate")(**call_kw); };
 
-        output = with_context(torch.attr("no_grad")(), [&]() {
+        with_context(torch.attr("no_grad")(), [&](py::object) {
             if (model_name.equal(py::str("base")) && has_adapters && py::hasattr(model, "disable_adapter"))
-                return with_context(model.attr("disable_adapter")(), run);
-            return run();
+                with_context(model.attr("disable_adapter")(), run);
+            else
+                run(py::none());
         });
         prompt_len = enc[py::str("input_ids")].attr("shape")[py::int_(1)];
     }

@@ -1,4 +1,4 @@
-#include "common/handled_error.hpp"
+#include "common/context.hpp"
 #include "common/imports.hpp"
 #include "serve/serve.hpp"
 
@@ -53,7 +53,8 @@ py::dict precision_kwargs(py::object self) {
             bnb_config = import_from("transformers", "BitsAndBytesConfig");
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            raise_in_handler(e, PyExc_RuntimeError, "int8/int4 needs transformers + bitsandbytes");
+            HandlingError handling(e);
+            raise_error(PyExc_RuntimeError, py::str("int8/int4 needs transformers + bitsandbytes"));
         }
         if (prec.equal(py::str("int8"))) {
             out["quantization_config"] = bnb_config(py::arg("load_in_8bit") = true);

@@ -11,12 +11,19 @@ namespace py = pybind11;
 // tests replace them).
 py::module_ this_module();
 
+// Sets a Python error of `type` with `message` and throws it; raised inside a
+// HandlingError scope it gets the handled error as its context.
+[[noreturn]] void raise_error(py::handle type, py::handle message);
+
 // Truth value as Python's `if x:` takes it.
 bool truthy(py::handle obj);
 
 // A real parameter: any real number as a double. The interpreter's float
 // conversion error names no parameter, and neither does this one.
 double real_arg(py::handle obj);
+
+// Interrupts and exit requests are not `Exception`s: no fallback swallows them.
+inline bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Device probes and precision selection (probes.cpp).
 py::object vram_bytes();

@@ -5,6 +5,11 @@ namespace zorv::serve {
 
 py::module_ this_module() { return py::module_::import("quendrel_zorv.serve"); }
 
+void raise_error(py::handle type, py::handle message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
 bool truthy(py::handle obj) {
     const int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw py::error_already_set();
