@@ -460,6 +460,7 @@ def test_full_model_as_adapter(monkeypatch, tiny_model_dir, full_model_dir, lora
     assert engine.adapter_names == ["a"] and engine.model is None
 
 
+@pytest.mark.filterwarnings("ignore:Found missing adapter keys")  # peft matches adapter names as substrings
 def test_third_adapter_failing_keeps_the_first_two_names(tiny_model_dir, lora_adapters, full_model_dir):
     adapters = {"a": lora_adapters["alpha"], "b": lora_adapters["beta"], "c": full_model_dir}
     engine = serve._Engine(config(tiny_model_dir, adapters))
@@ -481,6 +482,7 @@ def test_value_errors_without_the_config_name_pass_unchanged(tiny_model_dir, tmp
     assert engine.adapter_names == [] and engine.model is None
 
 
+@pytest.mark.filterwarnings("ignore:Found missing adapter keys")  # peft matches adapter names as substrings
 def test_same_source_under_two_names(tiny_model_dir, lora_adapters):
     src = lora_adapters["alpha"]
     engine = serve._Engine(config(tiny_model_dir, {"x": src, "y": src})).load()
