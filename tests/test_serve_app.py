@@ -417,9 +417,15 @@ def prints(monkeypatch):
     return calls
 
 
-def test_startup_block_without_adapters(tiny_model_dir, uvicorn_run, prints):
+def test_startup_block_without_adapters(monkeypatch, tiny_model_dir, uvicorn_run, prints):
+    import uvicorn
+
+    printed_before_run = []
+    record = uvicorn.run
+    monkeypatch.setattr(uvicorn, "run", lambda *a, **k: printed_before_run.append(len(prints)) or record(*a, **k))
     cfg = serve.ServeConfig(str(tiny_model_dir), {})
     assert serve.serve(cfg, "127.0.0.1", 8000.0) is None
+    assert printed_before_run == [2]
     block = "\n".join([
         "\n" + RULE,
         "quendrel-zorv serve - VRAM proof",
