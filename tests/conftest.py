@@ -65,3 +65,22 @@ def hub_cache(tmp_path_factory, tiny_model_dir):
     hf_home = tmp_path_factory.mktemp("hf-home")
     repo_id = "zorv-tests/tiny-llama"
     return hf_home, repo_id, write_hub_cache(hf_home, repo_id, tiny_model_dir)
+
+
+@pytest.fixture(scope="session")
+def lora_adapters(tmp_path_factory, tiny_model_dir):
+    """{"alpha": folder, "beta": folder}: two LoRA adapters of the tiny model with
+    non-zero weights, whose greedy answers differ from each other and the base."""
+    pytest.importorskip("peft")
+    from fixtures.adapters import write_adapters
+
+    return write_adapters(tmp_path_factory.mktemp("adapters"), tiny_model_dir)
+
+
+@pytest.fixture(scope="session")
+def full_model_dir(tmp_path_factory):
+    """A full model folder (no adapter_config.json), to pass where an adapter belongs."""
+    pytest.importorskip("transformers")
+    from fixtures.tiny_model import write_tiny_model
+
+    return write_tiny_model(tmp_path_factory.mktemp("full-model"))
