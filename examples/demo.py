@@ -27,13 +27,18 @@ import subprocess
 import sys
 import time
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import numpy as np
+# The delta library compresses the two fine-tunes side by side; each SVD gets half the cores
+# (numpy reads this once, when it loads).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", str(max(1, (os.cpu_count() or 2) // 2)))
 
-from quendrel_zorv import agent, blobport, hubport
-from quendrel_zorv.deltalib import ModelLibrary, reconstruction_error
-from quendrel_zorv.store import ModelVault
+import numpy as np  # noqa: E402
+
+from quendrel_zorv import agent, blobport, hubport  # noqa: E402
+from quendrel_zorv.deltalib import ModelLibrary, reconstruction_error  # noqa: E402
+from quendrel_zorv.store import ModelVault  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 TEXTS = HERE / "texts"
@@ -243,8 +248,9 @@ def vault_report(vault):
 def delta_library_report(base_id, base, fine_tunes, max_rank=8):
     """Fine-tunes as rank-limited SVD deltas from one base in memory."""
     lib = ModelLibrary(base_id, base, max_rank=max_rank)
-    for model_id, sd in fine_tunes.items():
-        lib.add_finetune(model_id, sd)
+    # The SVDs run without the interpreter lock, so the fine-tunes are compressed side by side.
+    with ThreadPoolExecutor(max_workers=max(1, len(fine_tunes))) as pool:
+        list(pool.map(lib.add_finetune, fine_tunes, fine_tunes.values()))
     summary = lib.summary(fine_tunes)
     for key, value in summary.items():
         shown = f"{value:.2f}" if isinstance(value, float) else human(value) if key.endswith("bytes") else value

@@ -38,7 +38,11 @@ def demo(monkeypatch, tmp_path, tiny_model_dir):
     monkeypatch.setattr(module, "checkpoint_from_gguf", checkpoint_from_tiny)
     monkeypatch.setattr(module, "TRAIN_STEPS", 2)
     module.made_checkpoints = made
-    return module
+    yield module
+    # The demo flushes subnormal floats to zero for speed; other tests read them.
+    import torch
+
+    torch.set_flush_denormal(False)
 
 
 def test_demo_runs_every_step_and_reuses_its_cache(demo, tmp_path, capsys):
