@@ -232,7 +232,8 @@ def test_generate_without_torch_activates_nothing(monkeypatch, bare_engine):
     assert e.model.log == []
 
 
-LOCK_PROBE = """
+# Child-process probes of the generation lock: the first call blocks inside it.
+PROBE_HEAD = """
 import sys, threading, time
 sys.path.insert(0, {tests!r})
 import torch
@@ -240,7 +241,9 @@ from quendrel_zorv import serve
 from fixtures.tiny_model import build_tokenizer
 
 entered, release = threading.Event(), threading.Event()
-order = []
+"""
+
+LOCK_PROBE = PROBE_HEAD + """order = []
 
 class Model:
     def set_adapter(self, name):
@@ -277,6 +280,48 @@ def test_waiting_for_the_generation_lock_leaves_the_interpreter_free():
     code = LOCK_PROBE.format(tests=os.path.dirname(__file__))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/")
     assert out.stdout.split() == ["True", "True", "True"], out.stderr
+
+
+QUEUE_PROBE = PROBE_HEAD + """active = []
+
+class Model:
+    def set_adapter(self, name):
+        active.append(name)
+    def generate(self, **kw):
+        if not entered.is_set():
+            entered.set()
+            release.wait(30)
+        if active[-1] == "b":
+            raise ValueError("b failed")
+        return torch.cat([kw["input_ids"], torch.full((1, 1), 6 + len(active))], dim=1)
+
+e = serve._Engine(serve.ServeConfig("b", {{}}), model=Model(), tokenizer=build_tokenizer(), adapter_names=["a", "b", "c"])
+msgs = [{{"role": "user", "content": "hi"}}]
+results = {{}}
+def ask(name):
+    try:
+        results[name] = e.generate(name, msgs, 1, 0.0)
+    except ValueError as err:
+        results[name] = repr(err)
+threads = [threading.Thread(target=ask, args=(name,)) for name in "abc"]
+threads[0].start()
+entered.wait(30)
+for t in threads[1:]:
+    t.start()
+time.sleep(0.5)  # both queue behind the first
+release.set()
+for t in threads:
+    t.join(30)
+print(results["b"])
+print(sorted(active) == ["a", "b", "c"], results["a"] != results["c"], "failed" not in results["a"] + results["c"])
+"""
+
+
+def test_queued_requests_get_their_own_results_and_errors():
+    """Requests queued behind a running one each get their own answer or error back."""
+    code = QUEUE_PROBE.format(tests=os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/")
+    assert out.stdout.splitlines() == ["ValueError('b failed')", "True True True"], out.stderr
 
 
 # ----------------------------------------------------------------- HTTP endpoints
