@@ -16,6 +16,7 @@ class ChatRequest(BaseModel):
     messages: List[ChatMessage]
     max_tokens: Optional[int] = None
     temperature: float = 0.0
+    stream: Optional[bool] = None
 
 def _human(b: float) -> str: ...
 def _vram_bytes() -> Optional[int]: ...

@@ -144,11 +144,12 @@ def test_request_models():
     assert issubclass(serve.ChatRequest, pydantic.BaseModel) and issubclass(serve.ChatMessage, pydantic.BaseModel)
     assert serve.ChatMessage.__annotations__ == {"role": "str", "content": "str"}
     assert serve.ChatRequest.__annotations__ == {
-        "model": "str", "messages": "List[ChatMessage]", "max_tokens": "Optional[int]", "temperature": "float"}
-    assert list(serve.ChatRequest.model_fields) == ["model", "messages", "max_tokens", "temperature"]
-    req = serve.ChatRequest(model="a", messages=[{"role": "user", "content": "hi"}], stream=True)
-    assert (req.max_tokens, req.temperature) == (None, 0.0)
-    assert isinstance(req.messages[0], serve.ChatMessage) and not hasattr(req, "stream")
+        "model": "str", "messages": "List[ChatMessage]", "max_tokens": "Optional[int]", "temperature": "float",
+        "stream": "Optional[bool]"}
+    assert list(serve.ChatRequest.model_fields) == ["model", "messages", "max_tokens", "temperature", "stream"]
+    req = serve.ChatRequest(model="a", messages=[{"role": "user", "content": "hi"}], n=2)
+    assert (req.max_tokens, req.temperature, req.stream) == (None, 0.0, None)
+    assert isinstance(req.messages[0], serve.ChatMessage) and not hasattr(req, "n")
     assert serve.ChatRequest.model_validate({"model": "a", "messages": [], "max_tokens": "7"}).max_tokens == 7
 
 

@@ -6,13 +6,17 @@ import importlib.util
 import inspect
 import math
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
 import threading
+import types
 import time
+import urllib.error
 import urllib.request
 import json
 
@@ -63,16 +67,20 @@ def expected(tiny_model_dir, lora_adapters):
     return answers
 
 
+def load_engine(base_dir, adapters):
+    adapters = {name: str(path) for name, path in adapters.items()}
+    return serve._Engine(serve.ServeConfig(str(base_dir), adapters, max_new_tokens=BUDGET)).load()
+
+
 @pytest.fixture(scope="module")
 def engine(tiny_model_dir, lora_adapters):
     """The tiny model with adapters alpha and beta, loaded in that order."""
-    adapters = {name: str(path) for name, path in lora_adapters.items()}
-    return serve._Engine(serve.ServeConfig(str(tiny_model_dir), adapters, max_new_tokens=BUDGET)).load()
+    return load_engine(tiny_model_dir, lora_adapters)
 
 
 @pytest.fixture(scope="module")
 def bare_engine(tiny_model_dir):
-    return serve._Engine(serve.ServeConfig(str(tiny_model_dir), {}, max_new_tokens=BUDGET)).load()
+    return load_engine(tiny_model_dir, {})
 
 
 # ------------------------------------------------------------------ generation
@@ -324,6 +332,40 @@ def test_queued_requests_get_their_own_results_and_errors():
     assert out.stdout.splitlines() == ["ValueError('b failed')", "True True True"], out.stderr
 
 
+REFUSAL_PROBE = PROBE_HEAD + """
+class Config:
+    max_position_embeddings = 16
+
+class Model:
+    config = Config()
+    def set_adapter(self, name):
+        pass
+    def generate(self, **kw):
+        entered.set()
+        release.wait(30)
+        left.set()
+        return torch.cat([kw["input_ids"], torch.tensor([[2]])], dim=1)
+
+left = threading.Event()
+e = serve._Engine(serve.ServeConfig("b", {{}}), model=Model(), tokenizer=build_tokenizer(), adapter_names=["a"])
+first = threading.Thread(target=e.generate, args=("a", [{{"role": "user", "content": "hi"}}], 1, 0.0))
+first.start()
+entered.wait(30)
+try:  # while the first call holds the section
+    e.generate("a", [{{"role": "user", "content": "the cat " * 20}}], 1, 0.0)
+except ValueError as err:
+    print(str(err).startswith("this model's context is 16 tokens"), not left.is_set())
+release.set()
+first.join(30)
+"""
+
+
+def test_a_refusal_does_not_wait_for_the_generation_section():
+    code = REFUSAL_PROBE.format(tests=os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd="/")
+    assert out.stdout.split() == ["True", "True"], out.stderr
+
+
 # ----------------------------------------------------------------- HTTP endpoints
 
 
@@ -439,6 +481,159 @@ def test_build_app_without_fastapi(monkeypatch, engine):
     monkeypatch.setitem(sys.modules, "fastapi", None)
     with pytest.raises(ImportError):
         serve.build_app(engine)
+
+
+# -------------------------------------------------------------- refused requests
+
+WINDOW = 64
+
+
+@pytest.fixture(scope="module")
+def windowed_model_dir(tmp_path_factory, tiny_model_dir):
+    """The tiny model with a context window of 64 positions, so a prompt beyond it is a few dozen words."""
+    folder = tmp_path_factory.mktemp("windowed-model")
+    for path in tiny_model_dir.iterdir():
+        shutil.copy(path, folder / path.name)
+    config = json.loads((folder / "config.json").read_text())
+    config["max_position_embeddings"] = WINDOW
+    (folder / "config.json").write_text(json.dumps(config))
+    return folder
+
+
+@pytest.fixture(scope="module")
+def windowed_engine(windowed_model_dir, lora_adapters):
+    return load_engine(windowed_model_dir, lora_adapters)
+
+
+@pytest.fixture(scope="module")
+def windowed_client(windowed_engine):
+    return fastapi_testclient.TestClient(serve.build_app(windowed_engine))
+
+
+def prompt_tokens(tokenizer, messages):
+    prompt = tokenizer.apply_chat_template(messages, tokenize=False, add_generation_prompt=True)
+    return tokenizer(prompt, return_tensors="pt")["input_ids"].shape[1]
+
+
+def words(n):
+    return [{"role": "user", "content": " ".join(["the cat sat on the mat"] * (n // 6))}]
+
+
+def beyond(prompt, budget):
+    return f"this model's context is {WINDOW} tokens; the request asks for {prompt + budget} " \
+           f"({prompt} in the messages, {budget} to generate)"
+
+
+@pytest.fixture(scope="module")
+def short_len(windowed_engine):
+    return prompt_tokens(windowed_engine.tokenizer, MESSAGES)
+
+
+@pytest.mark.parametrize(
+    "case, status, param",
+    [("prompt", 400, None), ("budget", 400, None), ("configured budget", 400, None),
+     ("empty messages", 400, "messages"), ("negative max_tokens", 400, "max_tokens"), ("stream", 400, "stream"),
+     ("unknown model, streamed", 404, None)],
+)
+def test_requests_that_cannot_be_served_are_refused(windowed_client, windowed_engine, short_len, monkeypatch,
+                                                    case, status, param):
+    long_len = prompt_tokens(windowed_engine.tokenizer, words(60))
+    body, detail = {
+        "prompt": (chat_body("alpha") | {"messages": words(60)}, beyond(long_len, BUDGET)),
+        "budget": (chat_body("alpha", max_tokens=WINDOW - short_len + 1), beyond(short_len, WINDOW - short_len + 1)),
+        "configured budget": (chat_body("alpha", max_tokens=0), beyond(short_len, 100)),
+        "empty messages": (chat_body("alpha") | {"messages": []}, "messages must not be empty"),
+        "negative max_tokens": (chat_body("alpha", max_tokens=-5), "max_tokens must not be negative"),
+        "stream": (chat_body("alpha", stream=True), "streaming is not supported"),
+        "unknown model, streamed": (chat_body("gamma", stream=True),
+                                    "model 'gamma' not served. available: ['alpha', 'beta']"),
+    }[case]
+    monkeypatch.setattr(windowed_engine.cfg, "max_new_tokens", 100 if case == "configured budget" else BUDGET)
+    windowed_engine.generate("beta", MESSAGES, 1, 0.0)
+    resp = windowed_client.post("/v1/chat/completions", json=body)
+    assert (resp.status_code, resp.json()["detail"]) == (status, detail)
+    if status == 400:  # the chat-completions API's error object too, which its clients show
+        assert resp.json()["error"] == {"message": detail, "type": "invalid_request_error", "param": param,
+                                        "code": None}
+    assert windowed_engine.model.active_adapter == "beta"  # refused before any activation
+
+
+def test_a_request_exactly_at_the_window_is_served(windowed_client, windowed_model_dir, lora_adapters, short_len):
+    budget = WINDOW - short_len
+    resp = windowed_client.post("/v1/chat/completions", json=chat_body("alpha", max_tokens=budget, stream=False))
+    assert resp.status_code == 200
+    answer = resp.json()["choices"][0]["message"]["content"]
+    assert answer == direct_answer(windowed_model_dir, lora_adapters["alpha"], budget=budget)
+
+
+def test_generate_beyond_the_window_raises_before_activating(windowed_engine):
+    windowed_engine.generate("beta", MESSAGES, 1, 0.0)
+    long_len = prompt_tokens(windowed_engine.tokenizer, words(60))
+    with pytest.raises(ValueError) as info:
+        windowed_engine.generate("alpha", words(60), None, 0.0)
+    assert str(info.value) == beyond(long_len, BUDGET)
+    assert windowed_engine.model.active_adapter == "beta"
+
+
+def test_a_very_long_prompt_is_refused_from_a_count_that_never_exceeds_the_exact_one(windowed_engine):
+    messages = words(3000)  # ~17,000 characters: counted in pieces, not tokenized whole
+    exact = prompt_tokens(windowed_engine.tokenizer, messages)
+    with pytest.raises(ValueError) as info:
+        windowed_engine.generate("alpha", messages, None, 0.0)
+    found = re.fullmatch(rf"this model's context is {WINDOW} tokens; the request asks for at least (\d+) "
+                         rf"\(at least (\d+) in the messages, {BUDGET} to generate\)", str(info.value))
+    assert found, str(info.value)
+    assert int(found[1]) == int(found[2]) + BUDGET and WINDOW < int(found[2]) <= exact
+
+
+def test_a_long_prompt_of_few_tokens_is_served(windowed_engine, expected):
+    """The tiny tokenizer drops white space: thousands of characters, a handful of tokens."""
+    padded = [{"role": "user", "content": " " * 20000 + MESSAGES[0]["content"] + "\n" * 5000}]
+    assert prompt_tokens(windowed_engine.tokenizer, padded) == prompt_tokens(windowed_engine.tokenizer, MESSAGES)
+    assert windowed_engine.generate("alpha", padded, None, 0.0) == expected["alpha"]
+
+
+class Config:
+    def __init__(self, **keys):
+        self.__dict__.update(keys)
+
+
+@pytest.mark.parametrize(
+    "config, window",
+    [
+        (None, None),
+        (Config(), None),
+        (Config(max_position_embeddings=None, n_positions=True), None),
+        (Config(max_position_embeddings=16), 16),
+        (Config(max_position_embeddings=4096, n_positions=20), 20),
+        (Config(seq_length=12, n_ctx=0), 12),
+    ],
+)
+def test_the_window_comes_from_the_model_configuration(bare_engine, config, window):
+    model = RecordingModel()
+    if config is not None:
+        model.config = config
+    e = fake_engine(bare_engine.tokenizer, model=model)
+    if window is None:
+        e.generate("base", MESSAGES, None, 0.0)
+        assert [entry[0] for entry in model.log] == ["generate"]
+    else:
+        with pytest.raises(ValueError, match=f"^this model's context is {window} tokens; .* 256 to generate\\)$"):
+            e.generate("base", MESSAGES, None, 0.0)
+        assert model.log == []
+
+
+@pytest.mark.parametrize("error, status", [(ValueError("bad temperature"), 400), (RuntimeError("out of memory"), 500)])
+def test_only_the_engines_value_errors_are_the_clients_fault(engine, monkeypatch, error, status):
+    def fail(*args):
+        raise error
+
+    monkeypatch.setattr(engine, "generate", fail)
+    client = fastapi_testclient.TestClient(serve.build_app(engine), raise_server_exceptions=False)
+    resp = client.post("/v1/chat/completions", json=chat_body("alpha"))
+    assert resp.status_code == status
+    if status == 400:
+        assert resp.json()["detail"] == "bad temperature"
 
 
 # ------------------------------------------------------------------- start-up
@@ -588,24 +783,18 @@ def wait_healthy(url, proc, seconds=90):
     pytest.fail("server did not answer /healthz in time")
 
 
-def test_loopback_server_with_openai_client(tiny_model_dir, lora_adapters, expected, monkeypatch):
-    openai = pytest.importorskip("openai")
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+@contextlib.contextmanager
+def loopback_server(base, adapters):
+    """`serve` in a child process on a free port, yielded once healthy; after the block it is
+    stopped and `server.output` holds what it printed."""
     port = free_port()
-    code = SERVER.format(base=str(tiny_model_dir), adapters={k: str(v) for k, v in lora_adapters.items()},
-                         budget=BUDGET, port=port)
+    code = SERVER.format(base=str(base), adapters={k: str(v) for k, v in adapters.items()}, budget=BUDGET, port=port)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env={**os.environ, "OMP_NUM_THREADS": "1"}, cwd="/")
+                            env={**os.environ, "OMP_NUM_THREADS": "1", "NO_PROXY": "127.0.0.1"}, cwd="/")
+    server = types.SimpleNamespace(port=port, url=f"http://127.0.0.1:{port}", output="")
     try:
-        url = f"http://127.0.0.1:{port}"
-        assert wait_healthy(url, proc)["servable"] == ["alpha", "beta"]
-        client = openai.OpenAI(base_url=url + "/v1", api_key="unused", timeout=60, max_retries=0)
-        answer = client.chat.completions.create(model="beta", messages=MESSAGES, temperature=0)
-        assert answer.choices[0].message.content == expected["beta"] and answer.model == "beta"
-        request = urllib.request.Request(url + "/v1/chat/completions", data=json.dumps(chat_body("alpha")).encode(),
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=60) as resp:
-            assert json.loads(resp.read())["choices"][0]["message"]["content"] == expected["alpha"]
+        server.health = wait_healthy(server.url, proc)
+        yield server
     finally:
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGTERM)
@@ -614,4 +803,50 @@ def test_loopback_server_with_openai_client(tiny_model_dir, lora_adapters, expec
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
             out, _ = proc.communicate(timeout=30)
-    assert "quendrel-zorv serve - VRAM proof" in out.decode() and f"Serving on http://127.0.0.1:{port}" in out.decode()
+        server.output = out.decode()
+
+
+def post_chat(url, body, timeout=60):
+    """(status, JSON answer) of a chat request; `body` is sent as it is when bytes, else as JSON."""
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    request = urllib.request.Request(url + "/v1/chat/completions", data=data,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as resp:
+            return resp.status, json.loads(resp.read())
+    except urllib.error.HTTPError as err:
+        return err.code, json.loads(err.read())
+
+
+def test_loopback_server_with_openai_client(tiny_model_dir, lora_adapters, expected, monkeypatch):
+    openai = pytest.importorskip("openai")
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    with loopback_server(tiny_model_dir, lora_adapters) as server:
+        assert server.health["servable"] == ["alpha", "beta"]
+        client = openai.OpenAI(base_url=server.url + "/v1", api_key="unused", timeout=60, max_retries=0)
+        answer = client.chat.completions.create(model="beta", messages=MESSAGES, temperature=0)
+        assert answer.choices[0].message.content == expected["beta"] and answer.model == "beta"
+        status, body = post_chat(server.url, chat_body("alpha"))
+        assert status == 200 and body["choices"][0]["message"]["content"] == expected["alpha"]
+        with pytest.raises(openai.BadRequestError, match="^Error code: 400 - streaming is not supported$"):
+            client.chat.completions.create(model="beta", messages=MESSAGES, stream=True)
+    assert "quendrel-zorv serve - VRAM proof" in server.output
+    assert f"Serving on http://127.0.0.1:{server.port}" in server.output
+
+
+def test_a_huge_body_is_refused_while_a_good_request_is_answered(windowed_model_dir, lora_adapters, expected):
+    """Tokenized whole inside the generation section, this body held it for minutes: both
+    time-outs below would run out."""
+    content = "the cat sat on the mat " * 500_000  # 11.5 M characters
+    huge = json.dumps(chat_body("alpha") | {"messages": [{"role": "user", "content": content}]}).encode()
+    with loopback_server(windowed_model_dir, lora_adapters) as server:
+        refused = {}
+        sender = threading.Thread(target=lambda: refused.update(answer=post_chat(server.url, huge)))
+        sender.start()
+        time.sleep(0.3)
+        status, body = post_chat(server.url, chat_body("alpha"), timeout=60)
+        sender.join(60)
+        assert status == 200 and body["choices"][0]["message"]["content"] == expected["alpha"]
+        status, body = refused["answer"]
+        assert status == 400 and body["detail"].startswith(f"this model's context is {WINDOW} tokens; "
+                                                           "the request asks for at least ")

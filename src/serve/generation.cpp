@@ -3,6 +3,7 @@
 #include "common/imports.hpp"
 #include "serve/serve.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -93,9 +94,14 @@ void run_exclusive(const std::function<void()>& work) {
     if (job.error) std::rethrow_exception(job.error);
 }
 
-py::dict generation_kwargs(py::object self, py::object budget, double temperature, py::object tokenizer) {
+// The call's budget, or the configured one when it is none or 0.
+py::object effective_budget(py::object self, py::object budget) {
+    if (budget.is_none() || !truthy(budget)) return self.attr("cfg").attr("max_new_tokens");
+    return budget;
+}
+
+py::dict generation_kwargs(py::object budget, double temperature, py::object tokenizer) {
     py::dict kw;
-    if (budget.is_none() || !truthy(budget)) budget = self.attr("cfg").attr("max_new_tokens");
     kw["max_new_tokens"] = budget;
     kw["do_sample"] = py::bool_(temperature > 0.0);
     // Never below 1e-5; NaN compares false and passes unchanged.
@@ -103,6 +109,94 @@ py::dict generation_kwargs(py::object self, py::object budget, double temperatur
     kw["pad_token_id"] = tokenizer.attr("eos_token_id");
     return kw;
 }
+
+// `getattr(obj, name, None)` that lets through every error but AttributeError.
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// The names model configurations give their context window under; where one
+// names several, the smallest holds.
+constexpr const char* kWindowKeys[] = {"max_position_embeddings", "n_positions", "max_seq_len",
+                                       "seq_length", "max_sequence_length", "n_ctx"};
+
+// The context window of the model's configuration in tokens, or none.
+py::object context_window(py::handle model) {
+    py::object window = py::none();
+    py::object config = attr_or_none(model, "config");
+    if (config.is_none()) return window;
+    for (const char* key : kWindowKeys) {
+        py::object value = attr_or_none(config, key);
+        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || value <= py::int_(0)) continue;
+        if (window.is_none() || value < window) window = value;
+    }
+    return window;
+}
+
+[[noreturn]] void refuse(py::handle window, py::handle prompt_tokens, py::handle budget, bool lower_bound) {
+    const std::string at_least = lower_bound ? "at least " : "";
+    py::object total = py::reinterpret_borrow<py::object>(prompt_tokens) + py::reinterpret_borrow<py::object>(budget);
+    const std::string message = "this model's context is " + std::string(py::str(window)) +
+                                " tokens; the request asks for " + at_least + std::string(py::str(total)) + " (" +
+                                at_least + std::string(py::str(prompt_tokens)) + " in the messages, " +
+                                std::string(py::str(budget)) + " to generate)";
+    throw py::value_error(message);
+}
+
+// A prompt of megabytes takes a tokenizer a minute or more (some grow faster
+// than its length). One of more characters than sixteen per window position is
+// counted in pieces of that size (bounded) and refused as soon as the count
+// shows that it cannot fit; only a prompt that may still fit is tokenized
+// whole. Pieces end at white space where they can; a cut may still add a token
+// or two, hence the slack per cut.
+constexpr long long kCharsPerPosition = 16;
+constexpr Py_ssize_t kPieceMin = 4096, kPieceMax = Py_ssize_t(1) << 18;
+constexpr long long kSlackPerCut = 4;
+
+void refuse_if_surely_too_long(py::handle tokenizer, py::handle prompt, py::handle window, py::handle budget) {
+    if (!PyUnicode_Check(prompt.ptr())) return;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(prompt.ptr());
+    const long long positions = PyLong_AsLongLong(window.ptr());
+    Py_ssize_t piece = kPieceMax;
+    if (positions == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // a window beyond 64 bits: the largest pieces
+    } else if (positions < kPieceMax / kCharsPerPosition) {
+        piece = std::max<Py_ssize_t>(kPieceMin, Py_ssize_t(positions * kCharsPerPosition));
+    }
+    if (length <= piece) return;
+
+    const int kind = PyUnicode_KIND(prompt.ptr());
+    const void* data = PyUnicode_DATA(prompt.ptr());
+    long long counted = 0, cuts = 0;
+    for (Py_ssize_t start = 0; start < length;) {
+        Py_ssize_t end = std::min(length, start + piece);
+        if (end < length) {
+            for (Py_ssize_t at = end; at > end - piece / 4; --at) {
+                if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, at))) {
+                    end = at;
+                    break;
+                }
+            }
+            ++cuts;
+        }
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_Substring(prompt.ptr(), start, end));
+        if (!text) throw py::error_already_set();
+        py::object ids = tokenizer(text, py::arg("add_special_tokens") = false)[py::str("input_ids")];
+        counted += static_cast<long long>(py::len(ids));
+        const py::int_ at_least(std::max(0LL, counted - kSlackPerCut * cuts));
+        if (at_least + py::reinterpret_borrow<py::object>(budget) > py::reinterpret_borrow<py::object>(window))
+            refuse(window, at_least, budget, /*lower_bound=*/true);
+        start = end;
+    }
+}
+
+// Transformers may reset a fast tokenizer's truncation or padding on a call,
+// which fails while another thread encodes with it: tokenizing takes turns.
+std::mutex tokenizer_mutex;
 
 }  // namespace
 
@@ -125,29 +219,43 @@ py::object generate(py::object self, py::object model_name, py::object messages,
 
     py::object model = self.attr("model");
     py::object tokenizer = self.attr("tokenizer");
+    // The prompt needs no adapter: it is rendered and tokenized before the
+    // section, so a request that cannot be served is refused without holding it.
+    budget = effective_budget(self, budget);
+    py::object prompt = tokenizer.attr("apply_chat_template")(messages, py::arg("tokenize") = false,
+                                                              py::arg("add_generation_prompt") = true);
+    py::object window = context_window(model);
+    py::object enc;
+    {
+        std::unique_lock<std::mutex> turn(tokenizer_mutex, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            turn.lock();
+        }
+        if (!window.is_none()) refuse_if_surely_too_long(tokenizer, prompt, window, budget);
+        enc = tokenizer(prompt, py::arg("return_tensors") = "pt");
+    }
+    py::object prompt_len = enc[py::str("input_ids")].attr("shape")[py::int_(1)];
+    if (!window.is_none() && prompt_len + budget > window)
+        refuse(window, prompt_len, budget, /*lower_bound=*/false);
+    enc = enc.attr("to")(self.attr("device"));
+    py::dict call_kw;
+    for (auto item : enc.attr("items")()) call_kw[item[py::int_(0)]] = item[py::int_(1)];
+    for (auto item : generation_kwargs(budget, temp, tokenizer)) call_kw[item.first] = item.second;
+
     py::object output;
-    py::object prompt_len;
     run_exclusive([&] {
         py::object names = self.attr("adapter_names");
         const bool has_adapters = py::len(names) != 0;
         if (has_adapters && names.contains(model_name)) model.attr("set_adapter")(model_name);
 
-        py::object prompt = tokenizer.attr("apply_chat_template")(messages, py::arg("tokenize") = false,
-                                                                  py::arg("add_generation_prompt") = true);
-        py::object enc = tokenizer(prompt, py::arg("return_tensors") = "pt").attr("to")(self.attr("device"));
-        py::dict kw = generation_kwargs(self, budget, temp, tokenizer);
-        py::dict call_kw;
-        for (auto item : enc.attr("items")()) call_kw[item[py::int_(0)]] = item[py::int_(1)];
-        for (auto item : kw) call_kw[item.first] = item.second;
         auto run = [&](py::object) { output = model.attr("generate")(**call_kw); };
-
         with_context(torch.attr("no_grad")(), [&](py::object) {
             if (model_name.equal(py::str("base")) && has_adapters && py::hasattr(model, "disable_adapter"))
                 with_context(model.attr("disable_adapter")(), run);
             else
                 run(py::none());
         });
-        prompt_len = enc[py::str("input_ids")].attr("shape")[py::int_(1)];
     });
     // Only the new tokens: the prompt is cut off by its length in tokens.
     py::object first = output[py::int_(0)];

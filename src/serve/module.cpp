@@ -77,8 +77,10 @@ PYBIND11_MODULE(serve, m) {
         types["messages"] = "List[ChatMessage]";
         types["max_tokens"] = "Optional[int]";
         types["temperature"] = "float";
+        types["stream"] = "Optional[bool]";  // only so that a request to stream is refused, not ignored
         defaults["max_tokens"] = py::none();
         defaults["temperature"] = 0.0;
+        defaults["stream"] = py::none();
         m.attr("ChatRequest") = request_model(m, "ChatRequest", types, defaults);
     }
 
